@@ -1,0 +1,22 @@
+// ScoringProfileError: the error of loading and validating a scoring profile. Each kind carries
+// one text and has a fixed display text around it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lumivar::imaging::culling::scoring_profile {
+
+enum class ScoringProfileErrorKind : uint8_t { Io = 0, Parse = 1, Validation = 2, Unknown = 3 };
+
+// Immutable value; intentionally copyable.
+struct ScoringProfileError {
+  ScoringProfileErrorKind kind = ScoringProfileErrorKind::Io;
+  std::string text;
+
+  // "Scoring profile I/O error: {}", "Scoring profile parse failed: {}",
+  // "Scoring profile validation failed: {}", "Unknown scoring profile: {}".
+  std::string message() const;
+};
+
+}  // namespace lumivar::imaging::culling::scoring_profile
