@@ -23,7 +23,8 @@ constexpr std::string_view LIFESTYLE_PRESET_NAME = "lifestyle";
 constexpr std::string_view RESOLVE_LOG_TARGET = "imaging::finalize";
 constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 
-// Owns one open file descriptor.
+// Owns one open file descriptor and closes it on destruction.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -39,22 +40,26 @@ class FileDescriptor {
   int fd_;
 };
 
-// The whole file as bytes, or the system's error for the failed open or read.
+// The whole file as bytes, or the system's error for the failed open or read (a folder fails
+// on the read).
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string bytes;
-  char chunk[READ_CHUNK_BYTES];
   for (;;) {
-    const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
+    const size_t used = bytes.size();
+    bytes.resize(used + READ_CHUNK_BYTES);
+    const ssize_t count = ::read(file.get(), bytes.data() + used, READ_CHUNK_BYTES);
     if (count < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        bytes.resize(used);
+        continue;
+      }
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
-    if (count == 0) break;
-    bytes.append(chunk, static_cast<size_t>(count));
+    bytes.resize(used + static_cast<size_t>(count));
+    if (count == 0) return bytes;
   }
-  return bytes;
 }
 
 bool is_valid_utf8(std::string_view bytes) { return json::to_valid_utf8(bytes) == bytes; }
@@ -88,7 +93,7 @@ std::expected<TomlProfileFile, ScoringProfileError> load_profile_from_path(
     const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return io_error(path, bytes.error().message());
-  if (!is_valid_utf8(*bytes)) return io_error(path, "stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*bytes)) return io_error(path, "file content is not valid UTF-8");
   return parse_profile_toml(*bytes);
 }
 
