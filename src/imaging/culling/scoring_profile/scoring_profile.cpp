@@ -1,12 +1,11 @@
 #include "imaging/culling/scoring_profile/scoring_profile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,7 +109,8 @@ std::expected<TomlProfileFile, ScoringProfileError> resolve_cull_profile(
     const std::string& name = *profile_name;
     auto preset = load_preset_profile(name);
     if (preset) {
-      log::info(RESOLVE_LOG_TARGET, fmt::format("cull profile resolved: source=embedded name={}", name));
+      log::info(RESOLVE_LOG_TARGET,
+                fmt::format("cull profile resolved: source=embedded name={}", name));
       return preset;
     }
     if (preset.error().kind != ScoringProfileErrorKind::Unknown) return preset;

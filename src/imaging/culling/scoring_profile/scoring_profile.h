@@ -66,8 +66,8 @@ struct PickPolicy {
   uint32_t floor_per_bucket = 0;
   double excellent_threshold = 0.0;
   double acceptable_threshold = 0.0;
-  bool burst_diversity_enabled = true;        // Default: true.
-  uint32_t burst_hamming_threshold = 10;      // Default: 10 bits of the perceptual hash.
+  bool burst_diversity_enabled = true;          // Default: true.
+  uint32_t burst_hamming_threshold = 10;        // Default: 10 bits of the perceptual hash.
   uint32_t burst_temporal_threshold_ms = 1500;  // Default: 1500 ms; 0 turns the time rule off.
 
   bool operator==(const PickPolicy&) const = default;

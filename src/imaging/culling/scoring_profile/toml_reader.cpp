@@ -1,5 +1,3 @@
-#include "imaging/culling/scoring_profile/toml_reader_internal.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "imaging/culling/scoring_profile/toml_reader_internal.h"
 #include "json/strict_json.h"
 #include "number_text/number_text.h"
 
@@ -68,7 +67,8 @@ std::string describe(const toml::node& node) {
 }
 
 std::unexpected<ReadError> invalid_type(const toml::node& node, std::string_view expected) {
-  return fail(node.source(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
+  return fail(node.source(),
+              fmt::format("invalid type: {}, expected {}", describe(node), expected));
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`", as an unknown key or value lists its choices.
@@ -154,9 +154,9 @@ Read<PoseAxis> pose_axis_named(std::string_view name, const toml::source_region&
   for (size_t i = 0; i < std::size(POSE_AXIS_NAMES); ++i) {
     if (name == POSE_AXIS_NAMES[i]) return POSE_AXES[i];
   }
-  return fail(where, fmt::format("unknown variant `{}`, expected {}", name,
-                                 list_choices({std::begin(POSE_AXIS_NAMES),
-                                               std::end(POSE_AXIS_NAMES)})));
+  return fail(where,
+              fmt::format("unknown variant `{}`, expected {}", name,
+                          list_choices({std::begin(POSE_AXIS_NAMES), std::end(POSE_AXIS_NAMES)})));
 }
 
 // An axis is its name, or a table holding only the name with an empty table as its value.
@@ -260,8 +260,8 @@ Read<S> read_struct(const toml::node& node, std::string_view struct_name,
     return read_entries(entries_in_text_order(*table), node.source(), fields, std::move(defaults));
   }
   if (const auto* array = node.as_array()) {
-    return read_positional(*array, 0, fmt::format("struct {}", struct_name), fields,
-                           array_required, std::move(defaults));
+    return read_positional(*array, 0, fmt::format("struct {}", struct_name), fields, array_required,
+                           std::move(defaults));
   }
   return invalid_type(node, fmt::format("struct {}", struct_name));
 }
@@ -397,8 +397,7 @@ Read<HardRejectRule> read_rule_form(std::string_view variant_name,
 }
 
 Read<HardRejectRule> read_rule_fields(RuleForm form, const std::vector<Entry>* entries,
-                                      const toml::source_region& place,
-                                      const toml::array* array) {
+                                      const toml::source_region& place, const toml::array* array) {
   using Rule = HardRejectRule;
   switch (form) {
     case RuleForm::AllEyesClosedNoSmile: {
@@ -496,8 +495,8 @@ size_t byte_offset_of_column(std::string_view line, size_t column) {
 }
 
 size_t code_points(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                            [](char c) { return !is_utf8_continuation(c); }));
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !is_utf8_continuation(c); }));
 }
 
 std::string_view source_line(std::string_view text, size_t line_number) {
@@ -550,12 +549,24 @@ std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -572,8 +583,9 @@ std::expected<TomlProfileFile, std::string> read_profile_document(std::string_vi
   try {
     const toml::table root = toml::parse(text);
     auto profile = read_document(root);
-    if (!profile) return std::unexpected(format_error(text, profile.error().description,
-                                                      profile.error().where));
+    if (!profile)
+      return std::unexpected(
+          format_error(text, profile.error().description, profile.error().where));
     return std::move(*profile);
   } catch (const toml::parse_error& error) {
     return std::unexpected(format_error(text, error.description(), error.source()));

@@ -64,7 +64,8 @@ std::expected<std::set<std::string_view>, ScoringProfileError> validate_rule_set
   std::set<std::string_view> names;
   for (size_t i = 0; i < rule_sets.size(); ++i) {
     const RuleSet& rule_set = rule_sets[i];
-    if (rule_set.name.empty()) return invalid(fmt::format("rule_sets[{}].name must be non-empty", i));
+    if (rule_set.name.empty())
+      return invalid(fmt::format("rule_sets[{}].name must be non-empty", i));
     if (!names.insert(rule_set.name).second) {
       return invalid(fmt::format(
           "rule_sets[{}].name = {} is duplicated — rule set names must be unique within a profile",
@@ -152,15 +153,18 @@ std::expected<void, ScoringProfileError> validate_profile(const TomlProfileFile&
                     number_text::shortest(policy.excellent_threshold)));
   }
   if (policy.burst_hamming_threshold > MAX_BURST_HAMMING_DISTANCE) {
-    return invalid(fmt::format("pick_policy.burst_hamming_threshold = {} exceeds 64 (pHash is "
-                               "64-bit)",
-                               policy.burst_hamming_threshold));
+    return invalid(
+        fmt::format("pick_policy.burst_hamming_threshold = {} exceeds 64 (pHash is "
+                    "64-bit)",
+                    policy.burst_hamming_threshold));
   }
 
   const CoverageThresholds& c = profile.coverage;
   const std::pair<std::string_view, float> coverage[] = {
-      {"coverage.eyes_open", c.eyes_open}, {"coverage.smile", c.smile},
-      {"coverage.gaze", c.gaze},           {"coverage.pose", c.pose},
+      {"coverage.eyes_open", c.eyes_open},
+      {"coverage.smile", c.smile},
+      {"coverage.gaze", c.gaze},
+      {"coverage.pose", c.pose},
       {"coverage.mouth_open", c.mouth_open},
   };
   for (const auto& [path, value] : coverage) {

@@ -21,10 +21,18 @@ std::string mutate(std::string text, std::mt19937& random) {
     const size_t at = random() % text.size();
     const char byte = TOML_BYTES[random() % TOML_BYTES.size()];
     switch (random() % 4) {
-      case 0: text[at] = byte; break;
-      case 1: text.insert(at, 1, byte); break;
-      case 2: text.erase(at, 1 + random() % 8); break;
-      default: text.resize(at); break;
+      case 0:
+        text[at] = byte;
+        break;
+      case 1:
+        text.insert(at, 1, byte);
+        break;
+      case 2:
+        text.erase(at, 1 + random() % 8);
+        break;
+      default:
+        text.resize(at);
+        break;
     }
   }
   return text;

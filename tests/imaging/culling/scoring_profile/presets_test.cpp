@@ -30,10 +30,9 @@ TEST(Presets, StudioLoadsWithItsValues) {
   EXPECT_EQ(studio->classifier,
             (BurstClassifierConfig{"studio_portrait", "lifestyle_candid", 0.6F, 0.3F}));
   ASSERT_EQ(studio->rule_sets.size(), 2U);
-  EXPECT_EQ(studio->rule_sets[0],
-            (RuleSet{"studio_portrait",
-                     {Rule{Rule::ExtremePose{PoseAxis::Yaw, 30.0F}}, Rule{Rule::AnyEyeClosed{0.5F}},
-                      SHARED_BLINK_RULE}}));
+  EXPECT_EQ(studio->rule_sets[0], (RuleSet{"studio_portrait",
+                                           {Rule{Rule::ExtremePose{PoseAxis::Yaw, 30.0F}},
+                                            Rule{Rule::AnyEyeClosed{0.5F}}, SHARED_BLINK_RULE}}));
   EXPECT_EQ(studio->rule_sets[1], (RuleSet{"lifestyle_candid", {SHARED_BLINK_RULE}}));
 }
 
@@ -51,8 +50,9 @@ TEST(Presets, LifestyleLoadsWithItsValues) {
   EXPECT_EQ(lifestyle->vlm, (VlmConfig{false, "lifestyle", 10}));
   EXPECT_EQ(lifestyle->classifier,
             (BurstClassifierConfig{"studio_portrait", "lifestyle_candid", 0.6F, 0.3F}));
-  EXPECT_EQ(lifestyle->rule_sets, (std::vector<RuleSet>{{"studio_portrait", {SHARED_BLINK_RULE}},
-                                                        {"lifestyle_candid", {SHARED_BLINK_RULE}}}));
+  EXPECT_EQ(lifestyle->rule_sets,
+            (std::vector<RuleSet>{{"studio_portrait", {SHARED_BLINK_RULE}},
+                                  {"lifestyle_candid", {SHARED_BLINK_RULE}}}));
 }
 
 TEST(Presets, TextsUseCrlfAndTheirTableOrder) {
@@ -69,10 +69,14 @@ TEST(Presets, TextsUseCrlfAndTheirTableOrder) {
     }
     // Tables stand in this order, and the text opens with a comment block.
     EXPECT_TRUE(text.starts_with("#"));
-    const std::vector<std::string_view> order = {
-        "\r\n[classifier]\r\n", "\r\nname = \"studio_portrait\"\r\n",
-        "\r\nname = \"lifestyle_candid\"\r\n", "\r\n[profile]\r\n", "\r\n[weights]\r\n",
-        "\r\n[pick_policy]\r\n", "\r\n[coverage]\r\n", "\r\n[vlm]\r\n"};
+    const std::vector<std::string_view> order = {"\r\n[classifier]\r\n",
+                                                 "\r\nname = \"studio_portrait\"\r\n",
+                                                 "\r\nname = \"lifestyle_candid\"\r\n",
+                                                 "\r\n[profile]\r\n",
+                                                 "\r\n[weights]\r\n",
+                                                 "\r\n[pick_policy]\r\n",
+                                                 "\r\n[coverage]\r\n",
+                                                 "\r\n[vlm]\r\n"};
     size_t previous = 0;
     for (const std::string_view header : order) {
       const size_t at = text.find(header);
@@ -94,7 +98,8 @@ TEST(Presets, LifestyleIsTheDefaultOfACull) {
 }
 
 TEST(Presets, OnlyTheExactNamesArePresets) {
-  for (const std::string_view name : {"Studio", "LIFESTYLE", " studio", "studio ", "studio.toml", ""}) {
+  for (const std::string_view name :
+       {"Studio", "LIFESTYLE", " studio", "studio ", "studio.toml", ""}) {
     auto loaded = load_preset_profile(name);
     ASSERT_FALSE(loaded.has_value()) << name;
     EXPECT_EQ(loaded.error().kind, ScoringProfileErrorKind::Unknown);

@@ -261,8 +261,8 @@ TEST(ReadProfile, ReadsPositionalArrays) {
   EXPECT_EQ(profile.weights, (ScoringWeights{1.0, 1.0, 1.0, 1.0, 0.5, 0.5, 0.0, 0.0, 0.0}));
   EXPECT_EQ(profile.pick_policy, (PickPolicy{10, 5, 3.26, 2.69, true, 10, 1500}));
   EXPECT_EQ(profile.vlm, (VlmConfig{true, "x", 4}));
-  EXPECT_EQ(profile.rule_sets, (std::vector<RuleSet>{{"posed", {Rule{Rule::AnyEyeClosed{0.5F}}}},
-                                                     {"empty", {}}}));
+  EXPECT_EQ(profile.rule_sets,
+            (std::vector<RuleSet>{{"posed", {Rule{Rule::AnyEyeClosed{0.5F}}}}, {"empty", {}}}));
   EXPECT_EQ(profile.classifier, (BurstClassifierConfig{"posed", "empty", 0.6F, 0.3F}));
 
   struct Case {
@@ -288,8 +288,7 @@ TEST(ReadProfile, ReadsPositionalArrays) {
       // An array of tables is an array whose first element is a table.
       {&Document::classifier, "[[classifier]]\nstudio_rule_set = \"posed\"\n",
        "invalid type: table, expected a string"},
-      {&Document::weights, "weights = [1.0, \"x\"]\n",
-       "invalid type: string \"x\", expected f64"},
+      {&Document::weights, "weights = [1.0, \"x\"]\n", "invalid type: string \"x\", expected f64"},
   };
   for (const auto& c : short_arrays) {
     Document doc;
@@ -339,8 +338,9 @@ TEST(ReadProfile, RefusesMalformedRulesAndRuleSets) {
       // The tag is read before the fields, wherever it stands.
       {"[[rule_sets.hard_rejects]]\nbogus = 1\nkind = \"Extreme_pose\"\n",
        "unknown variant `Extreme_pose`, " + tags},
-      {"[[rule_sets.hard_rejects]]\nkind = 5\n", "invalid type: integer `5`, expected variant "
-                                                 "identifier"},
+      {"[[rule_sets.hard_rejects]]\nkind = 5\n",
+       "invalid type: integer `5`, expected variant "
+       "identifier"},
       {"[[rule_sets.hard_rejects]]\nkind = \"any_eye_closed\"\nthreshold = 0.5\ndegrees = 3\n",
        "unknown field `degrees`, expected `threshold`"},
       {"[[rule_sets.hard_rejects]]\nkind = \"extreme_pose\"\naxis = \"Yaw\"\ndegrees = 30.0\n",

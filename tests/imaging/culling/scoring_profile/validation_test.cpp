@@ -102,10 +102,9 @@ TEST(ValidateProfile, ReportsTheFirstFailedCheckWithItsMessage) {
        "rule_sets[0].hard_rejects[0] ExtremePose.degrees = 180.0001 outside allowed range (0.0, "
        "180.0]"},
       {"any-eye threshold above 1",
-       [](auto& p) {
-         p.rule_sets[0].hard_rejects[1] = Rule{Rule::AnyEyeClosed{1.5F}};
-       },
-       "rule_sets[0].hard_rejects[1] AnyEyeClosed.threshold = 1.5 outside allowed range [0.0, 1.0]"},
+       [](auto& p) { p.rule_sets[0].hard_rejects[1] = Rule{Rule::AnyEyeClosed{1.5F}}; },
+       "rule_sets[0].hard_rejects[1] AnyEyeClosed.threshold = 1.5 outside allowed range [0.0, "
+       "1.0]"},
       {"blink eye threshold before smile threshold",
        [](auto& p) {
          p.rule_sets[1].hard_rejects[0] = Rule{Rule::AllEyesClosedNoSmile{-0.1F, NAN32}};
@@ -128,7 +127,8 @@ TEST(ValidateProfile, ReportsTheFirstFailedCheckWithItsMessage) {
       {"no rule sets at all", [](auto& p) { p.rule_sets.clear(); },
        "classifier.studio_rule_set = \"studio_portrait\" does not match any rule_set name in this "
        "profile"},
-      {"unknown default rule set", [](auto& p) { p.classifier.default_rule_set = "Lifestyle_candid"; },
+      {"unknown default rule set",
+       [](auto& p) { p.classifier.default_rule_set = "Lifestyle_candid"; },
        "classifier.default_rule_set = \"Lifestyle_candid\" does not match any rule_set name in "
        "this profile"},
       {"names are quoted with escapes",
@@ -166,7 +166,9 @@ TEST(ValidateProfile, AcceptsValuesOnTheInclusiveBounds) {
        }},
       {"hamming distance of 64", [](auto& p) { p.pick_policy.burst_hamming_threshold = 64; }},
       {"coverage of 0 and 1, and negative zero",
-       [](auto& p) { p.coverage = CoverageThresholds{0.0F, 1.0F, -0.0F, 1.0F, 0.0F}; }},
+       [](auto& p) {
+         p.coverage = CoverageThresholds{0.0F, 1.0F, -0.0F, 1.0F, 0.0F};
+       }},
       {"pose limit of 180", [](auto& p) { pose_rule(p).degrees = 180.0F; }},
       {"both classifier names on one rule set",
        [](auto& p) { p.classifier.default_rule_set = "studio_portrait"; }},
