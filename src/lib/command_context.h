@@ -72,8 +72,8 @@ class CommandContext {
   // Registers a managed state of type T (one per type; a second registration replaces it).
   template <class T>
   void manage(std::unique_ptr<T> state) {
-    managed_[std::type_index(typeid(T))] =
-        ManagedPtr(state.release(), [](void* p) { delete static_cast<T*>(p); });
+    ManagedPtr owned(state.release(), [](void* p) { delete static_cast<T*>(p); });
+    managed_.insert_or_assign(std::type_index(typeid(T)), std::move(owned));
   }
 
   // The managed state of type T, or null when none was registered.
