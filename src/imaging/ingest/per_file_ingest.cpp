@@ -1,0 +1,218 @@
+#include "imaging/ingest/per_file_ingest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "file_hash/file_hash.h"
+#include "imaging/media/exif_metadata.h"
+#include "imaging/media/scanner.h"
+#include "imaging/media/variants.h"
+#include "imaging/timing/timing.h"
+#include "json/strict_json.h"
+#include "lib/logging.h"
+#include "time_fmt/time_fmt.h"
+
+namespace lumivar::imaging::ingest {
+namespace {
+
+constexpr std::string_view kTarget = "imaging::ingest";
+
+// Names of the temporary copies; unique within the process.
+std::atomic<uint64_t> next_temp_id{0};
+
+std::string path_text(const std::filesystem::path& path) { return json::to_valid_utf8(path.string()); }
+
+ImagingError file_io(int err) { return ImagingError::file_io(std::error_code(err, std::generic_category())); }
+
+ImagingError file_io(const file_hash::FileHashError& e) { return ImagingError::make(ImagingErrorKind::FileIo, e.message()); }
+
+// The staging name for the k-th try: the file name itself, then "<stem>-<k><ext>".
+std::filesystem::path candidate_name(const std::filesystem::path& name, int k) {
+  if (k == 1) return name;
+  return fmt::format("{}-{}{}", name.stem().string(), k, name.extension().string());
+}
+
+// Moves `temp` to `dest` unless `dest` exists. Returns 0 or an errno value (EEXIST when taken).
+int move_no_replace(const std::filesystem::path& temp, const std::filesystem::path& dest) {
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // File systems without RENAME_NOREPLACE: link() refuses an existing name just the same.
+  if (link(temp.c_str(), dest.c_str()) != 0) return errno;
+  unlink(temp.c_str());
+  return 0;
+}
+
+// True iff `path` is a regular file (not a link) of `size` bytes whose content hashes to `sha256`.
+bool holds_same_content(const std::filesystem::path& path, off_t size, std::string_view sha256) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+  auto existing = file_hash::sha256_file(path);
+  return existing && *existing == sha256;
+}
+
+PerFileResult failure(const std::filesystem::path& source, std::string reason,
+                      std::optional<lib::CommandErrorCode> code = std::nullopt) {
+  return IngestFailure{file_name_text(source), std::move(reason), code};
+}
+
+std::optional<lib::CommandErrorCode> render_failure_code(const ImagingError& e) {
+  if (e.kind == ImagingErrorKind::OrfNeedsRawExtension) return lib::CommandErrorCode::RawExtensionRequired;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string file_name_text(const std::filesystem::path& path) {
+  return path.has_filename() ? path_text(path.filename()) : path_text(path);
+}
+
+std::expected<StagedCopy, ImagingError> copy_and_hash(const std::filesystem::path& source,
+                                                      const std::filesystem::path& staging_dir) {
+  auto src = file_hash::SourceFile::open(source);
+  if (!src) return std::unexpected(file_io(src.error()));
+
+  const std::filesystem::path name = source.filename();
+  const std::filesystem::path temp =
+      staging_dir / fmt::format(".{}.{}-{}.part", name.string(), getpid(), next_temp_id.fetch_add(1));
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(file_io(errno));
+
+  file_hash::FdChunkWriter writer(fd);
+  auto digest = file_hash::sha256_open_file(std::move(*src), writer);
+  struct stat st {};
+  const bool stat_ok = fstat(fd, &st) == 0;
+  const int close_rc = close(fd);
+  const int close_errno = errno;
+  if (!digest || close_rc != 0 || !stat_ok) {
+    unlink(temp.c_str());
+    if (!digest) return std::unexpected(file_io(digest.error()));
+    return std::unexpected(file_io(close_rc != 0 ? close_errno : EIO));
+  }
+
+  for (int k = 1;; ++k) {
+    const std::filesystem::path dest = staging_dir / candidate_name(name, k);
+    const int err = move_no_replace(temp, dest);
+    if (err == 0) return StagedCopy{dest, std::move(*digest), true};
+    if (err != EEXIST) {
+      unlink(temp.c_str());
+      return std::unexpected(file_io(err));
+    }
+    if (holds_same_content(dest, st.st_size, *digest)) {
+      unlink(temp.c_str());
+      return StagedCopy{dest, std::move(*digest), false};
+    }
+  }
+}
+
+cache::manifest::NewPhoto build_new_photo(std::string_view engagement_id, std::string_view content_hash,
+                                          const std::filesystem::path& staged_path,
+                                          const std::filesystem::path& thumbnail_path,
+                                          const std::filesystem::path& preview_path,
+                                          const std::optional<std::string>& camera_offset_id,
+                                          cache::manifest::IngestMode mode) {
+  std::optional<media::ExifMetadata> exif;
+  {
+    auto timer = timing::start_timer(content_hash, "ingest.exif_extract");
+    std::expected<media::ExifMetadata, ImagingError> read = std::unexpected(ImagingError{});
+    if (media::path_has_extension(staged_path, media::RAW_EXTENSIONS)) {
+      read = media::extract_raw_metadata(staged_path);
+    } else if (media::path_has_extension(staged_path, media::JPEG_EXTENSIONS)) {
+      read = media::extract_jpeg_metadata(staged_path);
+    }
+    if (read) exif = std::move(*read);
+  }
+  cache::manifest::NewPhoto photo;
+  photo.id = std::string(content_hash);
+  photo.engagement_id = std::string(engagement_id);
+  photo.staging_path = path_text(staged_path);
+  photo.thumbnail_path = path_text(thumbnail_path);
+  photo.preview_path = path_text(preview_path);
+  photo.capture_time = exif && exif->capture_time ? *exif->capture_time : time_fmt::now_utc_timestamp();
+  photo.camera_serial = exif ? exif->camera_serial : std::nullopt;
+  photo.exif_json = exif ? exif->serialize() : "{}";
+  photo.camera_offset_id = camera_offset_id;
+  photo.ingest_mode = mode;
+  return photo;
+}
+
+PerFileResult copy_ingest_one(const std::filesystem::path& source, const IngestRunContext& context) {
+  const std::string name = file_name_text(source);
+  auto total_timer = timing::start_timer(name, "ingest.process_one_file_total");
+
+  std::expected<StagedCopy, ImagingError> staged = std::unexpected(ImagingError{});
+  {
+    auto timer = timing::start_timer(name, "ingest.copy_sha");
+    staged = copy_and_hash(source, context.staging_dir);
+  }
+  if (!staged) {
+    log::warn(kTarget, fmt::format("copy failed for {}: {}", path_text(source), staged.error().message()));
+    return failure(source, fmt::format("copy failed: {}", staged.error().message()));
+  }
+
+  std::expected<media::RenderedVariants, ImagingError> variants = std::unexpected(ImagingError{});
+  {
+    auto timer = timing::start_timer(staged->sha256, "ingest.render_variants");
+    variants = media::render_variants(staged->path, staged->sha256, context.thumbnails_dir, context.previews_dir);
+  }
+  if (variants) {
+    return build_new_photo(context.engagement_id, staged->sha256, staged->path, variants->thumbnail_path,
+                           variants->preview_path, context.camera_offset_id, cache::manifest::IngestMode::Copy);
+  }
+
+  log::warn(kTarget, fmt::format("variant render failed for {}: {}", path_text(staged->path), variants.error().message()));
+  if (staged->created) {
+    std::error_code ec;
+    std::filesystem::remove(staged->path, ec);
+    if (ec) {
+      log::warn(kTarget, fmt::format("failed to clean up orphaned staging file {}: {}", path_text(staged->path),
+                                     ec.message()));
+    }
+  }
+  if (auto sibling = media::find_camera_jpeg_sibling(source)) {
+    log::warn(kTarget, fmt::format("falling back to camera JPEG sibling {} for undecodable RAW {}",
+                                   path_text(*sibling), path_text(source)));
+    return copy_ingest_one(*sibling, context);
+  }
+  return failure(source, fmt::format("variant render failed: {}", variants.error().message()),
+                 render_failure_code(variants.error()));
+}
+
+PerFileResult reference_ingest_one(const std::filesystem::path& source, const IngestRunContext& context) {
+  const std::string name = file_name_text(source);
+  auto total_timer = timing::start_timer(name, "ingest.reference_total");
+
+  std::expected<std::string, file_hash::FileHashError> digest = std::unexpected(file_hash::FileHashError{});
+  {
+    auto timer = timing::start_timer(name, "ingest.reference_sha");
+    digest = file_hash::sha256_file(source);
+  }
+  if (!digest) {
+    const std::string text = file_io(digest.error()).message();
+    log::warn(kTarget, fmt::format("content hash failed for {}: {}", path_text(source), text));
+    return failure(source, fmt::format("content hash failed: {}", text));
+  }
+
+  auto variants = media::render_variants(source, *digest, context.thumbnails_dir, context.previews_dir);
+  if (variants) {
+    return build_new_photo(context.engagement_id, *digest, source, variants->thumbnail_path, variants->preview_path,
+                           context.camera_offset_id, cache::manifest::IngestMode::Reference);
+  }
+  log::warn(kTarget, fmt::format("variant render failed for {}: {}", path_text(source), variants.error().message()));
+  if (auto sibling = media::find_camera_jpeg_sibling(source)) {
+    log::warn(kTarget, fmt::format("falling back to camera JPEG sibling {} for undecodable RAW {}",
+                                   path_text(*sibling), path_text(source)));
+    return reference_ingest_one(*sibling, context);
+  }
+  return failure(source, fmt::format("variant render failed: {}", variants.error().message()),
+                 render_failure_code(variants.error()));
+}
+
+}  // namespace lumivar::imaging::ingest

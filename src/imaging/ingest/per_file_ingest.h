@@ -1,0 +1,62 @@
+// The ingest step of one source file: copy it into the engagement's staging folder while hashing
+// it (copy mode) or hash it where it lies (reference mode), render its preview and thumbnail,
+// read its EXIF and build the row to insert. A RAW file that cannot be rendered is replaced by
+// the JPEG the camera wrote beside it.
+//
+// Staged originals are never overwritten or truncated: a copy is written to a new temporary
+// file and moved to its name only when that name is free; a name taken by a file of the same
+// content is reused, and a name taken by different content gets a free variant ("IMG_0001-2.CR2").
+//
+// Functions keep no shared state; thread-safe (the ingest run calls them on many workers).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "imaging/error.h"
+#include "imaging/ingest/ingest_summary.h"
+
+namespace lumivar::imaging::ingest {
+
+// What every file of a run shares. Value type.
+struct IngestRunContext {
+  std::string engagement_id;
+  std::filesystem::path staging_dir;  // copy mode only: staging root / engagement id
+  std::filesystem::path thumbnails_dir;
+  std::filesystem::path previews_dir;
+  std::optional<std::string> camera_offset_id;
+};
+
+// Where copy_and_hash put the bytes.
+struct StagedCopy {
+  std::filesystem::path path;  // the staged file holding the source's bytes
+  std::string sha256;          // lowercase hex of those bytes
+  bool created = false;        // true when this call created the file (false: an identical file was there)
+};
+
+// Copies `source` into `staging_dir` under its own file name (or a free variant of it), hashing
+// while copying. Errors: FileIo.
+std::expected<StagedCopy, ImagingError> copy_and_hash(const std::filesystem::path& source,
+                                                      const std::filesystem::path& staging_dir);
+
+// The row of a photo whose bytes hash to `content_hash`, staged (or referenced) at
+// `staged_path`, with its variants. The EXIF is read from the staged file.
+cache::manifest::NewPhoto build_new_photo(std::string_view engagement_id, std::string_view content_hash,
+                                          const std::filesystem::path& staged_path,
+                                          const std::filesystem::path& thumbnail_path,
+                                          const std::filesystem::path& preview_path,
+                                          const std::optional<std::string>& camera_offset_id,
+                                          cache::manifest::IngestMode mode);
+
+// Copy mode. Never fails as a whole: every problem is an IngestFailure.
+PerFileResult copy_ingest_one(const std::filesystem::path& source, const IngestRunContext& context);
+
+// Reference mode: nothing is written next to the source. Never fails as a whole.
+PerFileResult reference_ingest_one(const std::filesystem::path& source, const IngestRunContext& context);
+
+// The file name of a path as text for messages (the whole path when it has none).
+std::string file_name_text(const std::filesystem::path& path);
+
+}  // namespace lumivar::imaging::ingest
