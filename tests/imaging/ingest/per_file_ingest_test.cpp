@@ -1,0 +1,129 @@
+#include "imaging/ingest/per_file_ingest.h"
+
+#include <gtest/gtest.h>
+
+#include "file_hash/file_hash.h"
+#include "ingest_fixture.h"
+#include "support/test_environment.h"
+
+namespace lumivar::imaging::ingest {
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CopyAndHash, NeverOverwritesAStagedOriginal) {
+  testing::TempDir dir;
+  const auto staging = dir / "staging";
+  std::filesystem::create_directories(staging);
+  testing::write_file(dir / "cardA/IMG_0001.CR2", "first card");
+  testing::write_file(dir / "cardB/IMG_0001.CR2", "second card");
+
+  auto a = copy_and_hash(dir / "cardA/IMG_0001.CR2", staging);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(a->created);
+  EXPECT_EQ(a->path, staging / "IMG_0001.CR2");
+  EXPECT_EQ(a->sha256, *file_hash::sha256_file(dir / "cardA/IMG_0001.CR2"));
+
+  // The same bytes again: the staged copy is reused, nothing new is written.
+  auto again = copy_and_hash(dir / "cardA/IMG_0001.CR2", staging);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->path, a->path);
+
+  // Different bytes under the same name get a free name; the first copy keeps its bytes.
+  auto b = copy_and_hash(dir / "cardB/IMG_0001.CR2", staging);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->created);
+  EXPECT_EQ(b->path, staging / "IMG_0001-2.CR2");
+  EXPECT_EQ(testing::read_file(staging / "IMG_0001.CR2"), "first card");
+  EXPECT_EQ(testing::read_file(staging / "IMG_0001-2.CR2"), "second card");
+  EXPECT_EQ(names_in(staging), (std::vector<std::string>{"IMG_0001-2.CR2", "IMG_0001.CR2"}));
+}
+
+TEST(CopyAndHash, AMissingSourceFailsAndLeavesNothing) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "staging");
+  auto r = copy_and_hash(dir / "gone.jpg", dir / "staging");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "File I/O error: No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(dir / "staging").empty());
+}
+
+TEST(CopyAndHash, DoesNotFollowALinkPlantedAtTheName) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "staging");
+  testing::write_file(dir / "card/a.jpg", "photo");
+  testing::write_file(dir / "victim", "keep me");
+  std::filesystem::create_symlink(dir / "victim", dir / "staging/a.jpg");
+  auto r = copy_and_hash(dir / "card/a.jpg", dir / "staging");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->path, dir / "staging/a-2.jpg");
+  EXPECT_EQ(testing::read_file(dir / "victim"), "keep me");
+}
+
+struct IngestDirs {
+  testing::TempDir dir;
+  IngestRunContext context{"eng-1", dir / "staging/eng-1", dir / "app/thumbnails", dir / "app/previews", "cam-1"};
+  IngestDirs() {
+    std::filesystem::create_directories(context.staging_dir);
+    std::filesystem::create_directories(context.thumbnails_dir);
+    std::filesystem::create_directories(context.previews_dir);
+  }
+};
+
+TEST(CopyIngestOne, StagesRendersAndBuildsTheRow) {
+  IngestDirs d;
+  testing::write_test_jpeg(d.dir / "card/DCIM/IMG_1.JPG", 64, 48, 1);
+  PerFileResult r = copy_ingest_one(d.dir / "card/DCIM/IMG_1.JPG", d.context);
+  ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(r)) << std::get<IngestFailure>(r).reason;
+  const auto& photo = std::get<cache::manifest::NewPhoto>(r);
+  EXPECT_EQ(photo.id, *file_hash::sha256_file(d.dir / "card/DCIM/IMG_1.JPG"));
+  EXPECT_EQ(photo.staging_path, (d.context.staging_dir / "IMG_1.JPG").string());
+  EXPECT_TRUE(std::filesystem::exists(photo.preview_path));
+  EXPECT_TRUE(std::filesystem::exists(photo.thumbnail_path));
+  EXPECT_EQ(photo.camera_offset_id, "cam-1");
+  EXPECT_EQ(photo.ingest_mode, cache::manifest::IngestMode::Copy);
+  EXPECT_TRUE(photo.capture_time.ends_with("+00:00")) << photo.capture_time;  // no EXIF: ingest time
+}
+
+TEST(CopyIngestOne, AnUndecodableRawFallsBackToItsCameraJpeg) {
+  IngestDirs d;
+  testing::write_file(d.dir / "card/IMG_2.CR2", "not a raw file at all");
+  testing::write_test_jpeg(d.dir / "card/IMG_2.JPG", 32, 32, 2);
+  PerFileResult r = copy_ingest_one(d.dir / "card/IMG_2.CR2", d.context);
+  ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(r)) << std::get<IngestFailure>(r).reason;
+  EXPECT_EQ(std::get<cache::manifest::NewPhoto>(r).id, *file_hash::sha256_file(d.dir / "card/IMG_2.JPG"));
+  EXPECT_EQ(names_in(d.context.staging_dir), (std::vector<std::string>{"IMG_2.JPG"}));  // the RAW copy is gone
+
+  testing::write_file(d.dir / "card2/IMG_3.CR2", "also not a raw file");
+  PerFileResult lone = copy_ingest_one(d.dir / "card2/IMG_3.CR2", d.context);
+  ASSERT_TRUE(std::holds_alternative<IngestFailure>(lone));
+  const auto& failure = std::get<IngestFailure>(lone);
+  EXPECT_EQ(failure.filename, "IMG_3.CR2");
+  EXPECT_TRUE(failure.reason.starts_with("variant render failed: RAW decode failed: ")) << failure.reason;
+  EXPECT_FALSE(failure.code.has_value());
+}
+
+TEST(ReferenceIngestOne, KeepsTheSourcePathAndWritesNothingBesideIt) {
+  IngestDirs d;
+  testing::write_test_jpeg(d.dir / "library/a.jpg", 40, 30, 3);
+  PerFileResult r = reference_ingest_one(d.dir / "library/a.jpg", d.context);
+  ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(r));
+  const auto& photo = std::get<cache::manifest::NewPhoto>(r);
+  EXPECT_EQ(photo.staging_path, (d.dir / "library/a.jpg").string());
+  EXPECT_EQ(photo.ingest_mode, cache::manifest::IngestMode::Reference);
+  EXPECT_EQ(names_in(d.dir / "library"), (std::vector<std::string>{"a.jpg"}));
+
+  PerFileResult missing = reference_ingest_one(d.dir / "library/none.jpg", d.context);
+  ASSERT_TRUE(std::holds_alternative<IngestFailure>(missing));
+  EXPECT_EQ(std::get<IngestFailure>(missing).reason,
+            "content hash failed: File I/O error: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::ingest
