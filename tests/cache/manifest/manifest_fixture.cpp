@@ -47,12 +47,12 @@ void exec_on_file(const std::filesystem::path& path, const std::string& sql) {
 }
 
 void exec_on(Manifest& manifest, const std::string& sql) {
-  auto done = manifest.connection_for_internal().exec(sql);
+  auto done = manifest.connection_for_testing().exec(sql);
   ASSERT_TRUE(done.has_value()) << done.error().message();
 }
 
 std::string query_text(Manifest& manifest, const std::string& sql) {
-  auto statement = manifest.connection_for_internal().prepare(sql);
+  auto statement = manifest.connection_for_testing().prepare(sql);
   if (!statement) {
     ADD_FAILURE() << statement.error().message();
     return {};
@@ -63,7 +63,7 @@ std::string query_text(Manifest& manifest, const std::string& sql) {
 }
 
 int64_t query_int(Manifest& manifest, const std::string& sql) {
-  auto statement = manifest.connection_for_internal().prepare(sql);
+  auto statement = manifest.connection_for_testing().prepare(sql);
   if (!statement) {
     ADD_FAILURE() << statement.error().message();
     return -1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -31,7 +32,7 @@ using ::testing::StartsWith;
 
 std::vector<std::string> query_rows(Manifest& manifest, const std::string& sql) {
   std::vector<std::string> rows;
-  auto statement = manifest.connection_for_internal().prepare(sql);
+  auto statement = manifest.connection_for_testing().prepare(sql);
   EXPECT_TRUE(statement.has_value());
   if (!statement) return rows;
   while (true) {
@@ -234,6 +235,32 @@ TEST(ManifestOpen, CountsEveryHandleOfAPathAndReleasesThemInAnyOrder) {
   }
   EXPECT_EQ(open_manifests().count(path), 0u);
   EXPECT_TRUE(is_verified_manifest(path));
+}
+
+TEST(ManifestOpen, ThreadsOpeningANewManifestTogetherAllGetTheSameSchema) {
+  TempDir root;
+  const fs::path path = root / "m.sqlite";
+  constexpr int THREADS = 8;
+  std::vector<std::optional<ManifestError>> errors(THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        auto manifest = Manifest::open(path);
+        if (!manifest) {
+          errors[t] = manifest.error();
+          return;
+        }
+        auto inserted = manifest->insert_photo(testing::sample_photo(fmt::format("p{}", t)));
+        if (!inserted) errors[t] = inserted.error();
+      });
+    }
+  }
+  for (const auto& error : errors) EXPECT_FALSE(error.has_value()) << error->message();
+  auto manifest = Manifest::open(path);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->list_by_engagement("eng-1")->size(), static_cast<size_t>(THREADS));
+  EXPECT_EQ(testing::query_int(*manifest, "PRAGMA user_version"), 14);
 }
 
 TEST(ManifestOpen, RebuildsAVerifiedManifestWhoseFileWasDeleted) {
