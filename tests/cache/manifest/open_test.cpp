@@ -1,5 +1,6 @@
 // Location, open, verification, quarantine and the session helpers of the manifest store.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,6 +386,69 @@ TEST(ManifestQuarantine, LeavesACorruptFileInPlaceWhileAnotherProcessHasItOpen) 
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().kind, ManifestErrorKind::Corrupt);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The stock shell holding an exclusive lock on a database until its input closes.
+class LockingShell {
+ public:
+  explicit LockingShell(const fs::path& database) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string db = database.string();
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/usr/bin/sqlite3", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+    EXPECT_EQ(::write(input_, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    std::string seen;
+    char c = 0;
+    while (seen.find("locked") == std::string::npos && ::read(output_, &c, 1) == 1) seen += c;
+    EXPECT_NE(seen.find("locked"), std::string::npos);
+  }
+  ~LockingShell() {
+    ::close(input_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(output_);
+  }
+  LockingShell(const LockingShell&) = delete;
+  LockingShell& operator=(const LockingShell&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+TEST(ManifestQuarantine, ABusyDatabaseIsAnErrorNotCorruption) {
+  TempDir root;
+  const fs::path path = root / "manifest.sqlite";
+  testing::write_database_at_version(path, 14);
+  const std::string before = lumivar::testing::read_file(path);
+  {
+    LockingShell shell(path);
+    auto opened = Manifest::open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, ManifestErrorKind::Sqlite);
+    EXPECT_EQ(opened.error().sqlite_code, 5);  // SQLITE_BUSY
+    EXPECT_EQ(lumivar::testing::read_file(path), before);
+    EXPECT_FALSE(is_verified_manifest(path));
+  }
+  auto opened = Manifest::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_TRUE(is_verified_manifest(path));
 }
 
 TEST(ManifestLocation, ListsOnlyEngagementsWithAManifest) {
