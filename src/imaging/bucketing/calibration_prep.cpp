@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "imaging/media/exif_metadata.h"
+
 namespace lumivar::imaging::bucketing {
 namespace {
 
@@ -138,6 +140,19 @@ bool is_calibration_raw_path(const std::filesystem::path& path) {
     if (ext == raw) return true;
   }
   return false;
+}
+
+std::expected<CalibrationPhotoMetadata, ImagingError> read_calibration_metadata(const std::filesystem::path& path) {
+  auto exif = is_calibration_raw_path(path) ? media::extract_raw_metadata(path) : media::extract_jpeg_metadata(path);
+  if (!exif) return std::unexpected(std::move(exif.error()));
+  if (!exif->camera_serial) {
+    return std::unexpected(ImagingError::make(ImagingErrorKind::RawMetadata, "no camera serial or make/model in EXIF"));
+  }
+  if (!exif->capture_time) {
+    return std::unexpected(
+        ImagingError::make(ImagingErrorKind::RawMetadata, "no capture time (DateTimeOriginal) in EXIF"));
+  }
+  return CalibrationPhotoMetadata{std::move(*exif->camera_serial), std::move(*exif->capture_time)};
 }
 
 PixelSize calibration_target_size(uint32_t width, uint32_t height) {

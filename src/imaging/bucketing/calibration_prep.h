@@ -32,6 +32,21 @@ inline constexpr int CALIBRATION_JPEG_QUALITY = 85;
 // not RAW.
 bool is_calibration_raw_path(const std::filesystem::path& path);
 
+// What the front end needs of a calibration photo: the body's identity and the capture time as the
+// camera recorded them. Intentionally copyable.
+struct CalibrationPhotoMetadata {
+  std::string camera_serial;
+  std::string capture_time;  // "%Y-%m-%dT%H:%M:%SZ"
+  friend bool operator==(const CalibrationPhotoMetadata&, const CalibrationPhotoMetadata&) = default;
+};
+
+// Reads the metadata of the file at `path` (already checked by the path policy): RAW reader for
+// CALIBRATION_RAW_EXTENSIONS, the JPEG-container reader for everything else. Errors: the
+// reader's (FileIo when the file vanished, RawMetadata "no readable EXIF in {}"); RawMetadata
+// "no camera serial or make/model in EXIF" without a serial; RawMetadata "no capture time
+// (DateTimeOriginal) in EXIF" without a capture time.
+std::expected<CalibrationPhotoMetadata, ImagingError> read_calibration_metadata(const std::filesystem::path& path);
+
 // The size a width x height image is prepared at: unchanged when the long side is at most
 // CALIBRATION_MAX_EDGE, else scaled so the long side is exactly that (each side rounded half away
 // from zero).

@@ -159,6 +159,27 @@ TEST(EncodeBase64, UsesTheStandardAlphabetWithPadding) {
   EXPECT_EQ(encode_base64(std::string(100, 'x')).find('\n'), std::string::npos);
 }
 
+TEST(CalibrationMetadata, AnswersSerialAndCaptureTimeOrSaysWhatIsMissing) {
+  TempDir dir;
+  // No body serial: make and model identify the body. An .ORF name takes the container reader.
+  for (const char* name : {"nikon.jpg", "NIKON.ORF", "no-extension"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(testing::camera_samples_dir() / "Nikon.jpg", dir / name);
+    auto meta = read_calibration_metadata(dir / name);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(*meta, (CalibrationPhotoMetadata{"NIKON:E775", "2001-08-01T12:57:23Z"}));
+  }
+
+  testing::write_file(dir / "plain.png", save(make_image(8, 8, 3).get(), ".png"));
+  auto no_exif = read_calibration_metadata(dir / "plain.png");
+  ASSERT_FALSE(no_exif.has_value());
+  EXPECT_EQ(no_exif.error().message(), "RAW metadata extraction failed: no camera serial or make/model in EXIF");
+
+  auto gone = read_calibration_metadata(dir / "gone.cr2");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, ImagingErrorKind::FileIo);
+}
+
 TEST(CalibrationRawPath, MatchesOnlyTheCalibrationRawList) {
   for (const char* raw : {"/a/IMG.CR2", "/a/img.cr2", "/a/x.Nef", "/a/x.dng", "/a/x.raf", "/a/x.arw", "/a/x.cr3"}) {
     EXPECT_TRUE(is_calibration_raw_path(raw)) << raw;
