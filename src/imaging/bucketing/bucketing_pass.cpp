@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/manifest/manifest.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::bucketing {
@@ -118,19 +119,58 @@ class ProgressReporter {
   std::chrono::steady_clock::time_point last_at_;
 };
 
-}  // namespace
-
-std::string_view bucket_confidence_text(BucketConfidence confidence) {
-  switch (confidence) {
-    case BucketConfidence::High:
-      return "high";
-    case BucketConfidence::Unassigned:
-      return "unassigned";
-    case BucketConfidence::ManualOverride:
-      return "manual_override";
-  }
-  return "unassigned";
+BucketingPhoto to_bucketing_photo(cache::manifest::PhotoRow&& row) {
+  return BucketingPhoto{std::move(row.id), std::move(row.capture_time), std::move(row.camera_offset_id),
+                        row.bucket_confidence, std::move(row.gallery_photo_id)};
 }
+
+// The pass's view of an open manifest.
+class ManifestBucketingStore final : public BucketingStore {
+ public:
+  explicit ManifestBucketingStore(cache::manifest::Manifest& manifest) : manifest_(manifest) {}
+
+  std::expected<std::vector<CachedWindow>, cache::manifest::ManifestError> list_mobile_sessions(
+      std::string_view engagement_id) override {
+    auto rows = manifest_.list_mobile_sessions(engagement_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<CachedWindow> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      out.push_back(CachedWindow{std::move(row.student_id), std::move(row.window_start), std::move(row.window_end),
+                                 std::move(row.camera_offset_id), row.camera_offset_seconds});
+    }
+    return out;
+  }
+
+  std::expected<std::vector<BucketingPhoto>, cache::manifest::ManifestError> list_photos(
+      std::string_view engagement_id) override {
+    auto rows = manifest_.list_by_engagement(engagement_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<BucketingPhoto> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) out.push_back(to_bucketing_photo(std::move(row)));
+    return out;
+  }
+
+  std::expected<std::optional<BucketingPhoto>, cache::manifest::ManifestError> get_photo(
+      std::string_view photo_id) override {
+    auto row = manifest_.get_photo(photo_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    return to_bucketing_photo(std::move(**row));
+  }
+
+  std::expected<void, cache::manifest::ManifestError> update_bucket_assignment(
+      std::string_view photo_id, const std::optional<std::string>& student_id,
+      BucketConfidence confidence) override {
+    return manifest_.update_bucket_assignment(photo_id, student_id, confidence);
+  }
+
+ private:
+  cache::manifest::Manifest& manifest_;
+};
+
+}  // namespace
 
 nlohmann::ordered_json BucketingSummary::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -185,6 +225,14 @@ std::expected<BucketingSummary, ImagingError> run_bucketing_pass(BucketingStore&
                                                                 BucketProgressSink& sink) {
   static const MonotonicClock steady = [] { return std::chrono::steady_clock::now(); };
   return run_bucketing_pass_with_clock_for_testing(store, engagement_id, photo_ids, sink, steady);
+}
+
+std::expected<BucketingSummary, ImagingError> run_bucketing_pass(cache::manifest::Manifest& manifest,
+                                                                std::string_view engagement_id,
+                                                                std::span<const std::string> photo_ids,
+                                                                BucketProgressSink& sink) {
+  ManifestBucketingStore store(manifest);
+  return run_bucketing_pass(store, engagement_id, photo_ids, sink);
 }
 
 std::expected<BucketingSummary, ImagingError> run_bucketing_pass_with_clock_for_testing(

@@ -25,16 +25,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cache/manifest/error.h"
+#include "cache/manifest/photo_record.h"
 #include "imaging/error.h"
 #include "time_fmt/time_fmt.h"
+
+namespace lumivar::cache::manifest {
+class Manifest;
+}
 
 namespace lumivar::imaging::bucketing {
 
 // How a photo came to its bucket; stored as "high", "unassigned" or "manual_override".
-enum class BucketConfidence : uint8_t { High = 0, Unassigned = 1, ManualOverride = 2 };
-
-// "high", "unassigned", "manual_override".
-std::string_view bucket_confidence_text(BucketConfidence confidence);
+using cache::manifest::BucketConfidence;
 
 // The result of one pass. Intentionally copyable.
 struct BucketingSummary {
@@ -91,7 +93,7 @@ struct BucketingPhoto {
 };
 
 // What the pass reads from and writes to an engagement's manifest. The production store is the
-// open manifest (make_manifest_bucketing_store); tests may give their own.
+// open manifest (the Manifest overload of run_bucketing_pass); tests may give their own.
 // Implementations say their own thread-safety; the pass uses one store from one thread.
 class BucketingStore {
  public:
@@ -123,6 +125,12 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // "invalid window_start '{}': {}" / "invalid window_end '{}': {}" when a cached window does not
 // parse (nothing written then).
 std::expected<BucketingSummary, ImagingError> run_bucketing_pass(BucketingStore& store,
+                                                                std::string_view engagement_id,
+                                                                std::span<const std::string> photo_ids,
+                                                                BucketProgressSink& sink);
+
+// The pass on the caller's open manifest.
+std::expected<BucketingSummary, ImagingError> run_bucketing_pass(cache::manifest::Manifest& manifest,
                                                                 std::string_view engagement_id,
                                                                 std::span<const std::string> photo_ids,
                                                                 BucketProgressSink& sink);
