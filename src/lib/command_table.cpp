@@ -1,6 +1,7 @@
 #include "lib/command_table.h"
 
 #include "imaging/bucketing/bucketing_commands.h"
+#include "imaging/ingest/ingest_commands.h"
 #include "lib/app_commands.h"
 
 namespace lumivar::lib {
@@ -9,6 +10,7 @@ namespace lumivar::lib {
 CommandRegistry build_command_table() {
   CommandRegistry registry;
   register_app_commands(registry);
+  imaging::ingest::register_ingest_commands(registry);
   imaging::bucketing::register_bucketing_commands(registry);
   return registry;
 }
