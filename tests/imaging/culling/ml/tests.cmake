@@ -18,3 +18,12 @@ foreach(program IN ITEMS imaging_culling_tests imaging_culling_ml_tests imaging_
     add_dependencies(${program} lumivar_test_models lumivar_onnxruntime_beside_programs)
   endif()
 endforeach()
+
+# A runtime library that is too old, for the refusal test.
+add_library(lumivar_old_onnxruntime SHARED "${CMAKE_CURRENT_LIST_DIR}/ort_runtime/old_runtime_library.c")
+set_target_properties(lumivar_old_onnxruntime PROPERTIES
+  OUTPUT_NAME old_onnxruntime
+  LIBRARY_OUTPUT_DIRECTORY "${lumivar_test_models_dir}")
+if(TARGET imaging_culling_ml_ort_runtime_tests)
+  add_dependencies(imaging_culling_ml_ort_runtime_tests lumivar_old_onnxruntime)
+endif()
