@@ -4,6 +4,7 @@
 
 #include "imaging/culling/ml/decoded_image.h"
 #include "imaging/culling/ml/inference.h"
+#include "support/test_environment.h"
 
 namespace lumivar::imaging::culling::ml {
 namespace {
@@ -66,6 +67,36 @@ TEST(ToPlanarTensor, ReadsOnlyWithinTheBuffer) {
   EXPECT_EQ(tensor[0], 9.0f);
   EXPECT_EQ(tensor[1], 0.0f);
   EXPECT_EQ(tensor[4], 9.0f);
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::culling::ml
+
+namespace lumivar::imaging::culling::ml {
+namespace {
+
+TEST(DecodeImageFile, DecodesSamplesAndReportsUnreadableFiles) {
+  lumivar::testing::TempDir dir;
+  const std::string rgb = std::string("P6\n2 1\n255\n") + std::string("\x0a\x14\x1e\xff\x00\x80", 6);
+  lumivar::testing::write_file(dir / "two.ppm", rgb);
+  const auto decoded = decode_image_file(dir / "two.ppm");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->width(), 2u);
+  EXPECT_EQ(decoded->height(), 1u);
+  EXPECT_EQ(decoded->to_rgb8().bytes, (std::vector<uint8_t>{10, 20, 30, 255, 0, 128}));
+
+  const std::string grey16 = std::string("P5\n1 1\n65535\n") + std::string("\x12\x34", 2);
+  lumivar::testing::write_file(dir / "wide.pgm", grey16);
+  const auto wide = decode_image_file(dir / "wide.pgm");
+  ASSERT_TRUE(wide.has_value()) << wide.error().message();
+  EXPECT_TRUE(wide->is_16_bit());
+  EXPECT_EQ(wide->to_rgb8().bytes, (std::vector<uint8_t>{0x12, 0x12, 0x12}));
+
+  lumivar::testing::write_file(dir / "broken.jpg", "not an image");
+  const auto broken = decode_image_file(dir / "broken.jpg");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, ImagingErrorKind::ImageIo);
+  EXPECT_TRUE(broken.error().message().starts_with("Image I/O error: "));
 }
 
 }  // namespace
