@@ -69,7 +69,7 @@ class SessionPool {
   std::vector<std::unique_ptr<Entry>> entries_;  // const after construction
 };
 
-// The four pools of a run. Intentionally copyable (the pools are shared).
+// The four pools of a run; copies share the pools. Thread-safe.
 struct ModelSet {
   std::shared_ptr<SessionPool<ml::CenterFace>> centerface;
   std::shared_ptr<SessionPool<ml::FaceLandmarker>> face_landmarker;

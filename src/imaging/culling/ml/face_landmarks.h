@@ -53,7 +53,8 @@ struct FaceLandmarks {
   float face_presence = 0.0f;            // 0 to 1
 };
 
-// The landmarker wrapper. Not thread-safe: one caller at a time (the session pool's lock).
+// The landmarker wrapper; the session pool lends it to one caller at a time.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct FaceLandmarker {
   Session session;
   uint32_t input_size = 192;

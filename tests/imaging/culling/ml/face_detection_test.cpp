@@ -160,6 +160,16 @@ TEST(SuppressOverlappingFaces, DropsTheWeakerAtTheThreshold) {
   EXPECT_EQ(suppress_overlapping_faces({strong, inner}, 0.30001f).size(), 2u);
 }
 
+TEST(DetectFaces, RefusesOutputThatBreaksTheContract) {
+  auto session = create_session(test_model("centerface_three_outputs.onnx"));
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  CenterFace detector{std::move(*session)};
+  const auto faces = detect_faces(detector, with_white_block(64, 64, 32, 32), 30);
+  ASSERT_FALSE(faces.has_value());
+  EXPECT_EQ(faces.error().kind, ImagingErrorKind::OnnxRuntime);
+  EXPECT_EQ(faces.error().message(), "ONNX runtime error: centerface produced 3 outputs, expected 4");
+}
+
 TEST(DetectFaces, RefusesAFileThatIsNoModel) {
   const auto session = create_session(test_model("not_a_model.onnx"));
   ASSERT_FALSE(session.has_value());
