@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "imaging/culling/models.h"
 
@@ -181,6 +182,39 @@ TEST(RunFaceStack, TimesEachStageWhenTimingIsOn) {
                                               "cull.eye_state", "cull.signals", "cull.sharpness",
                                               "cull.expression", "cull.score_face",
                                               "cull.run_face_stack_total"}));
+}
+
+TEST(RunFaceStack, ScoresPhotosInParallelAsInSequence) {
+  ml::RuntimeResources resources;
+  resources.session_pool_size = 2;
+  auto models = load_model_set(stand_in_paths(), resources, ml::HardwareTier::Bottom);
+  ASSERT_TRUE(models.has_value());
+  // Previews with the face block at different places.
+  std::vector<ml::DecodedImage> previews;
+  for (uint32_t i = 0; i < 12; ++i) {
+    std::vector<uint8_t> bytes(320 * 256 * 3, 0);
+    const uint32_t x0 = 40 + 16 * i, y0 = 60 + 8 * i;
+    for (uint32_t y = y0; y < y0 + 4; ++y) {
+      for (uint32_t x = x0; x < x0 + 4; ++x) {
+        for (int c = 0; c < 3; ++c) bytes[(size_t{y} * 320 + x) * 3 + c] = 255;
+      }
+    }
+    previews.push_back(ml::DecodedImage::from_samples8(320, 256, 3, std::move(bytes)));
+  }
+  const FaceScoreWeights weights{0.3, 1.0, 0.8, 0.6, 0.5, 0.4, 0.7, 0.9, 0.2};
+  std::vector<float> sequential;
+  for (const auto& preview : previews) {
+    auto result = run_face_stack("p", &preview, *models, weights);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(std::isfinite(result->score));
+    sequential.push_back(result->score);
+  }
+  std::vector<float> parallel(previews.size(), 0.0f);
+  tbb::parallel_for(size_t{0}, previews.size(), [&](size_t i) {
+    auto result = run_face_stack("p", &previews[i], *models, weights);
+    parallel[i] = result ? result->score : NAN;
+  });
+  EXPECT_EQ(parallel, sequential);
 }
 
 ml::FaceDetection detection(float x, float y, float w, float h) {
