@@ -74,8 +74,8 @@ TEST(RunFaceStack, ScoresTheFaceThroughEveryModel) {
       0, [&](ml::ExpressionClassifier& c) { return ml::classify_expression(c, crop); });
   ASSERT_TRUE(expression.has_value());
   const FaceSignals signals = compute_face_signals(*landmarks);
-  const float expected = full_face_score(weights, *eyes, ml::measure_eye_sharpness(crop, *landmarks),
-                                         signals, *expression);
+  const float expected = full_face_score(
+      weights, *eyes, ml::measure_eye_sharpness(crop, *landmarks), signals, *expression);
 
   const auto result = run_face_stack("photo-1", &preview, models, weights);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -233,10 +233,10 @@ TEST(FaceCropBox, ClipsTheBoxToThePreview) {
   };
   const Case cases[] = {
       {detection(10.7f, 20.2f, 50.9f, 60.1f), 10, 20, 50, 60},
-      {detection(-10, 5, 50, 40), 0, 5, 50, 40},            // starts left of the preview
-      {detection(90, 5, 50, 40), 90, 5, 10, 40},            // clipped at the right edge
-      {detection(150, 5, 3, 40), 99, 5, 1, 40},             // starts beyond the right edge
-      {detection(10, 10, 0.7f, 40), 10, 10, 0, 40},         // under one pixel wide: empty
+      {detection(-10, 5, 50, 40), 0, 5, 50, 40},     // starts left of the preview
+      {detection(90, 5, 50, 40), 90, 5, 10, 40},     // clipped at the right edge
+      {detection(150, 5, 3, 40), 99, 5, 1, 40},      // starts beyond the right edge
+      {detection(10, 10, 0.7f, 40), 10, 10, 0, 40},  // under one pixel wide: empty
       {detection(NAN, 10, 20, 20), 0, 10, 20, 20},
   };
   for (const Case& c : cases) {
