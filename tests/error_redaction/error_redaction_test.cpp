@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,27 @@ TEST(RedactHomePaths, IsIdempotent) {
       const std::string once = redact_home_paths(text, profile);
       EXPECT_EQ(redact_home_paths(once, profile), once);
     }
+  }
+}
+
+// Texts stitched from separator spellings, escapes, prefixes and broken sequences: redaction must
+// stay in bounds and a second pass must change nothing.
+TEST(RedactHomePaths, GeneratedSpellingsAreStableUnderSecondPass) {
+  const std::vector<std::string> tokens = {
+      "C:", "c|", "C%3a", "C$", "%24", "\\", "/", "%5c", "%2F", "%255c", "%252f", "\\u005c", "\\u002f",
+      "&#47;", "&#x5C;", "\xEF\xBC\x8F", "\xEF\xBC\xBC", "\xC2\xA5", "Users", "owner", "\xC3\xA9lan",
+      "%C3%A9", "%E9", "\\u00e9", "\\u{e9}", " ", "+", "%2520", "~", "~1", ".", "x", "?", "localhost",
+      "127.0.0.1", "UNC", "mnt", "cygdrive", "c", "home", "%", "%C3", "\xC3", "\xFF", "\\u{", "\xCC\x81",
+      "<HOME>"};
+  const std::vector<HomePathPattern> patterns = {*home_path_pattern(R"(C:\Users\owner)"),
+                                                 *home_path_pattern("C:\\Users\\\xC3\xA9lan"),
+                                                 *home_path_pattern("/home/owner")};
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (unsigned n = rng() % 16; n > 0; --n) text += tokens[rng() % tokens.size()];
+    const std::string once = redact_home_path_matches(text, patterns);
+    ASSERT_EQ(redact_home_path_matches(once, patterns), once) << "input: " << text;
   }
 }
 
