@@ -89,6 +89,7 @@ bool is_redirect_status(int status) {
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  bool follows_redirects = false;
   HttpResponse response;
   bool head_received = false;  // a final (non-1xx) response head arrived
   bool stopped_by_caller = false;
@@ -97,6 +98,9 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // The body of a redirect that will be followed is not the caller's content.
+  if (t->follows_redirects && is_redirect_status(t->response.status) && t->response.header("location"))
+    return n;
   if (t->request->body_sink) {
     if (!t->request->body_sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n))) {
       t->stopped_by_caller = true;
@@ -271,6 +275,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     char error_buffer[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     transfer.request = &hop;
+    transfer.follows_redirects = settings_.follow_redirects;
     transfer.response.url = hop.url;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

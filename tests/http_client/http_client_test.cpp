@@ -137,6 +137,7 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
   FakeHttpServer fake;
   fake.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/final", 302);
+    res.set_content("<a href=/final>moved</a>", "text/html");
   });
   fake.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("arrived", "text/plain");
@@ -146,6 +147,15 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "arrived");
   EXPECT_EQ(followed.url, fake.url("/final"));
+  // A streamed download through a followed redirect receives only the final body.
+  std::string streamed;
+  HttpRequest download = get(fake.url("/moved"));
+  download.body_sink = [&](std::span<const std::byte> chunk) {
+    streamed.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  ASSERT_TRUE(default_client().send(download));
+  EXPECT_EQ(streamed, "arrived");
   for (const HttpClient* client : {&transfer_client(), &upload_client()}) {
     const auto answer = client->send(get(fake.url("/moved"))).value();
     EXPECT_EQ(answer.status, 302);
