@@ -98,9 +98,10 @@ std::expected<VipsRef, std::string> to_srgb8_in_memory(VipsImage* in) {
 }
 
 // Largest JPEG shrink-on-load factor (1, 2, 4 or 8) that keeps the image at least need_w x need_h.
+// Sizes are rounded down here, so a side is never shrunk below one pixel.
 int jpeg_shrink_for(uint64_t width, uint64_t height, uint64_t need_w, uint64_t need_h) {
-  for (int s : {8, 4, 2}) {
-    if ((width + s - 1) / s >= need_w && (height + s - 1) / s >= need_h) return s;
+  for (uint64_t s : {8, 4, 2}) {
+    if (width / s >= std::max<uint64_t>(need_w, 1) && height / s >= std::max<uint64_t>(need_h, 1)) return static_cast<int>(s);
   }
   return 1;
 }

@@ -58,6 +58,29 @@ std::string make_png_with_alpha(int width, int height) {
   return make_image(width, height, 4, green, clear, ".png", 0);
 }
 
+ImageShape image_shape(const std::string& path) {
+  start_image_library();
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (image == nullptr) throw std::runtime_error(vips_error_buffer());
+  ImageShape shape{vips_image_get_width(image), vips_image_get_height(image), vips_image_get_bands(image)};
+  g_object_unref(image);
+  return shape;
+}
+
+std::vector<int> pixel_at(const std::string& path, int x, int y) {
+  start_image_library();
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (image == nullptr) throw std::runtime_error(vips_error_buffer());
+  double* values = nullptr;
+  int n = 0;
+  vips_getpoint(image, &values, &n, x, y, nullptr);
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<int>(values[i] + 0.5));
+  g_free(values);
+  g_object_unref(image);
+  return out;
+}
+
 std::string be16(uint16_t v) {
   std::string s;
   append(s, v, 2, true);

@@ -16,6 +16,16 @@ std::string make_jpeg(int width, int height, int orientation = 0);
 // A w x h RGBA PNG: opaque green on the left half, fully transparent on the right.
 std::string make_png_with_alpha(int width, int height);
 
+// Width, height and bands of an image file, and the RGB value of one of its pixels.
+struct ImageShape {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  bool operator==(const ImageShape&) const = default;
+};
+ImageShape image_shape(const std::string& path);
+std::vector<int> pixel_at(const std::string& path, int x, int y);
+
 // Big-endian and little-endian integer text.
 std::string be16(uint16_t v);
 std::string be32(uint32_t v);
