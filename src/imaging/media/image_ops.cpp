@@ -8,6 +8,7 @@
 #include "imaging/media/decoded_image.h"
 #include "imaging/media/image_ops_internal.h"
 #include "imaging/media/scanner.h"
+#include "lib/logging.h"
 
 namespace lumivar::imaging::media {
 
@@ -159,6 +160,14 @@ void start_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("lumivar_photographer") != 0) vips_error_clear();
+    // The library's own warnings (a damaged tile, a truncated file) reach our log, not stderr; the
+    // failure itself is reported by the operation that met it.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+          log::debug("imaging::media", message != nullptr ? message : "");
+        },
+        nullptr);
     // Our worker pools supply the parallelism; libvips' own pools would only oversubscribe them.
     vips_concurrency_set(1);
     // Every file is decoded once: caching operations would only hold memory and file handles.
