@@ -182,6 +182,7 @@ TEST(EmbeddedPreview, RefusesDamagedAndHostileContainers) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string(11, 'x'), "RAW decode failed: file too small to be a RAW container"},
       {zeros12, "RAW decode failed: unrecognised RAW container"},
+      {"FUJIFILMCCD-", "RAW decode failed: unrecognised RAW container"},
       {testing::make_jpeg(8, 8), "RAW decode failed: unrecognised RAW container"},
       {testing::make_png_with_alpha(8, 8), "RAW decode failed: unrecognised RAW container"},
       {testing::box("ftyp", "crx " + testing::be32(1)) + testing::be32(4) + "free" + std::string(8, '\0'),
