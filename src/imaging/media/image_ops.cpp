@@ -219,6 +219,8 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
     VipsImage* header = nullptr;
     if (vips_jpegload(path.c_str(), &header, nullptr) != 0) return std::unexpected(image_io(take_vips_error("decode failed")));
     VipsRef header_ref(header);
+    // libjpeg may hold whole-image buffers at full size (progressive files) whatever the shrink.
+    if (auto ok = check_limit(header, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
     orientation = vips_image_get_orientation(header);
     uint64_t w = vips_image_get_width(header), h = vips_image_get_height(header);
     if (orientation >= 5 && orientation <= 8) std::swap(w, h);
@@ -239,7 +241,9 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
     orientation = vips_image_get_orientation(loaded);
   }
   VipsRef loaded_ref(loaded);
-  if (auto ok = check_limit(loaded, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
+  if (!is_jpeg) {
+    if (auto ok = check_limit(loaded, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
+  }
   auto memory = to_srgb8_in_memory(loaded);
   if (!memory) return std::unexpected(image_io(memory.error()));
   DecodedImage image = wrap(std::move(*memory));

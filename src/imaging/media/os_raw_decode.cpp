@@ -86,6 +86,8 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   start_image_library();
   // LibRaw's processor is large; it lives on the heap, one per call.
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  // The sensor data of a damaged file may claim any size: hold LibRaw to the decode limit.
+  raw->imgdata.params.max_raw_memory_mb = static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
   if (const int rc = raw->open_file(path.c_str()); rc != LIBRAW_SUCCESS) {
     warn_failure(path, libraw_strerror(rc));
     return std::nullopt;

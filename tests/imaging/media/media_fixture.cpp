@@ -53,6 +53,24 @@ std::string make_jpeg(int width, int height, int orientation) {
   return make_image(width, height, 3, red, blue, ".jpg[Q=90]", orientation);
 }
 
+std::string make_image_as(int width, int height, const std::string& suffix) {
+  const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+  if (suffix != ".bmp") return make_image(width, height, 3, red, blue, suffix.c_str(), 0);
+  // libvips writes BMP only through ImageMagick.
+  start_image_library();
+  const std::string png = make_image(width, height, 3, red, blue, ".png", 0);
+  VipsImage* image = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
+  void* buf = nullptr;
+  size_t len = 0;
+  if (image == nullptr || vips_magicksave_buffer(image, &buf, &len, "format", "bmp", nullptr) != 0) {
+    throw std::runtime_error(vips_error_buffer());
+  }
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  g_object_unref(image);
+  return out;
+}
+
 std::string make_png_with_alpha(int width, int height) {
   const uint8_t green[4] = {0, 255, 0, 255}, clear[4] = {255, 255, 255, 0};
   return make_image(width, height, 4, green, clear, ".png", 0);

@@ -13,6 +13,10 @@ namespace lumivar::imaging::media::testing {
 // `orientation` is not 0.
 std::string make_jpeg(int width, int height, int orientation = 0);
 
+// A w x h image in the format of `suffix` (".png", ".webp", ".tif", ".gif", ".bmp", ...), left half
+// red and right half blue.
+std::string make_image_as(int width, int height, const std::string& suffix);
+
 // A w x h RGBA PNG: opaque green on the left half, fully transparent on the right.
 std::string make_png_with_alpha(int width, int height);
 

@@ -114,6 +114,21 @@ TEST(Variants, AlphaIsDroppedAndMismatchedContentFails) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+TEST(Variants, EveryImageExtensionDecodes) {
+  Folders folders;
+  int i = 0;
+  for (const char* ext : {".jpeg", ".png", ".webp", ".tiff", ".tif", ".gif", ".bmp"}) {
+    SCOPED_TRACE(ext);
+    const fs::path source = folders.dir / (std::string("IMG_1") + ext);
+    lumivar::testing::write_file(source, testing::make_image_as(64, 32, ext == std::string(".jpeg") ? ".jpg" : ext));
+    auto result = render_variants(source, fmt::format("{:02x}{:062}", i++, 1), folders.thumbnails(), folders.previews());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testing::image_shape(result->preview_path), (ImageShape{64, 32, 3}));
+    EXPECT_EQ(testing::image_shape(result->thumbnail_path), (ImageShape{512, 256, 3}));
+    EXPECT_TRUE(is_reddish(testing::pixel_at(result->preview_path, 8, 16)));
+  }
+}
+
 TEST(Variants, RawFileVariantsComeFromItsEmbeddedPreview) {
   Folders folders;
   const fs::path raf = folders.dir / "DSCF0001.RAF";
