@@ -175,12 +175,18 @@ void start_image_library() {
   });
 }
 
-DecodedImage DecodedImage::from_pixels(uint32_t width, uint32_t height, uint32_t bands,
-                                       std::span<const uint8_t> pixels) {
+std::expected<DecodedImage, ImagingError> DecodedImage::from_pixels(uint32_t width, uint32_t height, uint32_t bands,
+                                                                   std::span<const uint8_t> pixels) {
   start_image_library();
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || (bands != 3 && bands != 4) ||
+      pixels.size() != uint64_t{width} * height * bands) {
+    return std::unexpected(image_io(fmt::format("{} bytes do not hold a {}x{} image of {} bands", pixels.size(), width,
+                                                height, bands)));
+  }
   VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
                                                      static_cast<int>(height), static_cast<int>(bands),
                                                      VIPS_FORMAT_UCHAR);
+  if (image == nullptr) return std::unexpected(image_io(take_vips_error("image creation failed")));
   image->Type = VIPS_INTERPRETATION_sRGB;
   return wrap(VipsRef(image));
 }

@@ -73,8 +73,9 @@ std::optional<DecodedImage> large_thumbnail(LibRaw& raw, uint32_t t) {
   }
   if (mem->type == LIBRAW_IMAGE_BITMAP && mem->colors == 3 && mem->bits == 8 &&
       mem->data_size >= uint64_t{mem->width} * mem->height * 3) {
-    return DecodedImage::from_pixels(mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, mem->data_size)
-                                                                     .first(uint64_t{mem->width} * mem->height * 3));
+    auto image = DecodedImage::from_pixels(
+        mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, uint64_t{mem->width} * mem->height * 3));
+    if (image) return *image;
   }
   return std::nullopt;
 }
@@ -120,11 +121,14 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   if (mem->type != LIBRAW_IMAGE_BITMAP || mem->colors != 3 || mem->bits != 8 || mem->data_size < expected) {
     return std::nullopt;
   }
-  const DecodedImage image =
-      DecodedImage::from_pixels(mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, expected));
+  auto image = DecodedImage::from_pixels(mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, expected));
   mem.reset();
   raw.reset();
-  return scale_and_turn(image, target_long_side, orientation, path);
+  if (!image) {
+    warn_failure(path, image.error().message());
+    return std::nullopt;
+  }
+  return scale_and_turn(*image, target_long_side, orientation, path);
 }
 
 }  // namespace lumivar::imaging::media

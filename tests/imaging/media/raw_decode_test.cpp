@@ -96,13 +96,15 @@ TEST(RawDecode, ReportsMissingAndUndecodableFiles) {
 
 TEST(RawDecode, FitsAndSplitsByLongSide) {
   const std::vector<uint8_t> pixels(7000 * 5 * 3, 128);
-  auto fitted = fit_preview_image(DecodedImage::from_pixels(7000, 5, 3, pixels));
+  auto fitted = fit_preview_image(DecodedImage::from_pixels(7000, 5, 3, pixels).value());
   ASSERT_TRUE(fitted);
   EXPECT_EQ(size_of(*fitted), (std::pair<uint32_t, uint32_t>{1600, 1}));
   const std::vector<uint8_t> exact(1600 * 1067 * 3, 7);
-  auto kept = fit_preview_image(DecodedImage::from_pixels(1600, 1067, 3, exact));
+  auto kept = fit_preview_image(DecodedImage::from_pixels(1600, 1067, 3, exact).value());
   ASSERT_TRUE(kept);
   EXPECT_EQ(size_of(*kept), (std::pair<uint32_t, uint32_t>{1600, 1067}));
+
+  EXPECT_EQ(DecodedImage::from_pixels(2, 2, 3, exact).error().kind, ImagingErrorKind::ImageIo);
 
   const std::vector<PreviewCandidate> candidates = {{0, 10, 6000, 4000}, {0, 11, 1067, 1600}, {0, 12, 160, 120}};
   const auto [large, small] = split_candidates_by_long_side(candidates, 1600);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "imaging/media/thumbnails.h"
@@ -88,6 +90,29 @@ TEST(Variants, SecondRenderKeepsFilesAndStaleKeyFileIsNeverReused) {
   EXPECT_EQ(fs::last_write_time(second->preview_path), preview_time);
   EXPECT_EQ(fs::last_write_time(second->thumbnail_path), thumbnail_time);
   EXPECT_EQ(lumivar::testing::read_file(second->preview_path), preview_bytes);
+}
+
+TEST(Variants, ConcurrentRendersOfOneContentEachSucceed) {
+  Folders folders;
+  // Four copies of one photo, each rendered twice at once (two ingests of the same card).
+  std::vector<fs::path> sources;
+  for (int i = 0; i < 8; ++i) {
+    sources.push_back(folders.dir / fmt::format("copy{}.jpg", i / 2));
+    if (i % 2 == 0) lumivar::testing::write_file(sources.back(), testing::make_jpeg(800, 400));
+  }
+  const std::string hash(64, 'd');
+  std::vector<std::expected<RenderedVariants, ImagingError>> results(sources.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = render_variants(sources[i], hash, folders.thumbnails(), folders.previews()); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::image_shape(results[0]->preview_path), (ImageShape{800, 400, 3}));
+  EXPECT_EQ(testing::image_shape(results[0]->thumbnail_path), (ImageShape{512, 256, 3}));
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folders.dir.path() / "app")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2u);
 }
 
 TEST(Variants, AlphaIsDroppedAndMismatchedContentFails) {
