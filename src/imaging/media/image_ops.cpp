@@ -8,6 +8,7 @@
 #include "imaging/media/decoded_image.h"
 #include "imaging/media/image_ops_internal.h"
 #include "imaging/media/scanner.h"
+#include "lib/logging.h"
 
 namespace lumivar::imaging::media {
 
@@ -98,9 +99,10 @@ std::expected<VipsRef, std::string> to_srgb8_in_memory(VipsImage* in) {
 }
 
 // Largest JPEG shrink-on-load factor (1, 2, 4 or 8) that keeps the image at least need_w x need_h.
+// Sizes are rounded down here, so a side is never shrunk below one pixel.
 int jpeg_shrink_for(uint64_t width, uint64_t height, uint64_t need_w, uint64_t need_h) {
-  for (int s : {8, 4, 2}) {
-    if ((width + s - 1) / s >= need_w && (height + s - 1) / s >= need_h) return s;
+  for (uint64_t s : {8, 4, 2}) {
+    if (width / s >= std::max<uint64_t>(need_w, 1) && height / s >= std::max<uint64_t>(need_h, 1)) return static_cast<int>(s);
   }
   return 1;
 }
@@ -158,6 +160,14 @@ void start_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("lumivar_photographer") != 0) vips_error_clear();
+    // The library's own warnings (a damaged tile, a truncated file) reach our log, not stderr; the
+    // failure itself is reported by the operation that met it.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+          log::debug("imaging::media", message != nullptr ? message : "");
+        },
+        nullptr);
     // Our worker pools supply the parallelism; libvips' own pools would only oversubscribe them.
     vips_concurrency_set(1);
     // Every file is decoded once: caching operations would only hold memory and file handles.
@@ -165,12 +175,18 @@ void start_image_library() {
   });
 }
 
-DecodedImage DecodedImage::from_pixels(uint32_t width, uint32_t height, uint32_t bands,
-                                       std::span<const uint8_t> pixels) {
+std::expected<DecodedImage, ImagingError> DecodedImage::from_pixels(uint32_t width, uint32_t height, uint32_t bands,
+                                                                   std::span<const uint8_t> pixels) {
   start_image_library();
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || (bands != 3 && bands != 4) ||
+      pixels.size() != uint64_t{width} * height * bands) {
+    return std::unexpected(image_io(fmt::format("{} bytes do not hold a {}x{} image of {} bands", pixels.size(), width,
+                                                height, bands)));
+  }
   VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
                                                      static_cast<int>(height), static_cast<int>(bands),
                                                      VIPS_FORMAT_UCHAR);
+  if (image == nullptr) return std::unexpected(image_io(take_vips_error("image creation failed")));
   image->Type = VIPS_INTERPRETATION_sRGB;
   return wrap(VipsRef(image));
 }
@@ -209,6 +225,8 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
     VipsImage* header = nullptr;
     if (vips_jpegload(path.c_str(), &header, nullptr) != 0) return std::unexpected(image_io(take_vips_error("decode failed")));
     VipsRef header_ref(header);
+    // libjpeg may hold whole-image buffers at full size (progressive files) whatever the shrink.
+    if (auto ok = check_limit(header, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
     orientation = vips_image_get_orientation(header);
     uint64_t w = vips_image_get_width(header), h = vips_image_get_height(header);
     if (orientation >= 5 && orientation <= 8) std::swap(w, h);
@@ -229,7 +247,9 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
     orientation = vips_image_get_orientation(loaded);
   }
   VipsRef loaded_ref(loaded);
-  if (auto ok = check_limit(loaded, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
+  if (!is_jpeg) {
+    if (auto ok = check_limit(loaded, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
+  }
   auto memory = to_srgb8_in_memory(loaded);
   if (!memory) return std::unexpected(image_io(memory.error()));
   DecodedImage image = wrap(std::move(*memory));

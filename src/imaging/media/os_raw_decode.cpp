@@ -73,8 +73,9 @@ std::optional<DecodedImage> large_thumbnail(LibRaw& raw, uint32_t t) {
   }
   if (mem->type == LIBRAW_IMAGE_BITMAP && mem->colors == 3 && mem->bits == 8 &&
       mem->data_size >= uint64_t{mem->width} * mem->height * 3) {
-    return DecodedImage::from_pixels(mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, mem->data_size)
-                                                                     .first(uint64_t{mem->width} * mem->height * 3));
+    auto image = DecodedImage::from_pixels(
+        mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, uint64_t{mem->width} * mem->height * 3));
+    if (image) return *image;
   }
   return std::nullopt;
 }
@@ -86,6 +87,8 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   start_image_library();
   // LibRaw's processor is large; it lives on the heap, one per call.
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  // The sensor data of a damaged file may claim any size: hold LibRaw to the decode limit.
+  raw->imgdata.params.max_raw_memory_mb = static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
   if (const int rc = raw->open_file(path.c_str()); rc != LIBRAW_SUCCESS) {
     warn_failure(path, libraw_strerror(rc));
     return std::nullopt;
@@ -118,11 +121,14 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   if (mem->type != LIBRAW_IMAGE_BITMAP || mem->colors != 3 || mem->bits != 8 || mem->data_size < expected) {
     return std::nullopt;
   }
-  const DecodedImage image =
-      DecodedImage::from_pixels(mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, expected));
+  auto image = DecodedImage::from_pixels(mem->width, mem->height, 3, std::span<const uint8_t>(mem->data, expected));
   mem.reset();
   raw.reset();
-  return scale_and_turn(image, target_long_side, orientation, path);
+  if (!image) {
+    warn_failure(path, image.error().message());
+    return std::nullopt;
+  }
+  return scale_and_turn(*image, target_long_side, orientation, path);
 }
 
 }  // namespace lumivar::imaging::media

@@ -44,7 +44,12 @@ std::expected<RenderedVariants, ImagingError> render_variants(const std::filesys
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (*rendered != result.thumbnail_path) {
     std::filesystem::rename(*rendered, result.thumbnail_path, ec);
-    if (ec) return std::unexpected(ImagingError::file_io(ec));
+    // Two runs rendering the same source at once share its cache-key name: when the other one
+    // moved the file first, its thumbnail of the same content is already in place.
+    std::error_code exists_ec;
+    if (ec && !(ec == std::errc::no_such_file_or_directory && std::filesystem::exists(result.thumbnail_path, exists_ec))) {
+      return std::unexpected(ImagingError::file_io(ec));
+    }
   }
   return result;
 }
