@@ -128,7 +128,7 @@ std::optional<std::string> capture_time_of(const std::optional<std::string>& ori
 
 ExifMetadata empty_record() { return summarize_exif(ExifTags{}); }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
+std::string path_text(const std::filesystem::path& path) { return json::to_valid_utf8(path.string()); }
 
 ImagingError not_found(std::string_view what, const std::filesystem::path& path) {
   return ImagingError::make(ImagingErrorKind::FileIo, fmt::format("{}: {}", what, path_text(path)));

@@ -8,6 +8,7 @@
 #include "imaging/media/exif_reader.h"
 #include "imaging/media/image_ops_internal.h"
 #include "imaging/media/scanner.h"
+#include "json/strict_json.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::media {
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "imaging::raw_decode";
 
 ImagingError raw_decode(std::string text) { return ImagingError::make(ImagingErrorKind::RawDecode, std::move(text)); }
+
+std::string path_text(const std::filesystem::path& path) { return json::to_valid_utf8(path.string()); }
 
 uint8_t orientation_from_file(const std::filesystem::path& path) {
   auto source = FileSource::open(path);
@@ -74,10 +77,10 @@ std::optional<DecodedImage> decode_preview_candidates(const std::vector<PreviewC
 }
 
 std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesystem::path& path) {
-  log::debug(kTarget, fmt::format("extracting preview from {}", path.string()));
+  log::debug(kTarget, fmt::format("extracting preview from {}", path_text(path)));
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(path, ec))) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::FileIo, fmt::format("RAW file not found: {}", path.string())));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::FileIo, fmt::format("RAW file not found: {}", path_text(path))));
   }
   std::vector<PreviewCandidate> candidates;
   uint8_t orientation = 1;
@@ -85,7 +88,7 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
     candidates = std::move(scan->candidates);
     orientation = scan->orientation;
   } else {
-    log::warn(kTarget, fmt::format("embedded preview scan failed for {}: {}", path.string(), scan.error().message()));
+    log::warn(kTarget, fmt::format("embedded preview scan failed for {}: {}", path_text(path), scan.error().message()));
     orientation = orientation_from_file(path);
   }
   auto [large, small] = split_candidates_by_long_side(candidates, PREVIEW_MAX_EDGE);
@@ -103,12 +106,12 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
     if (auto image = decode_preview_candidates({c}, orientation, path)) {
       log::warn(kTarget, fmt::format("using a {}x{} embedded preview for {}: no full-size preview and the OS RAW "
                                      "decoder failed",
-                                     c.width, c.height, path.string()));
+                                     c.width, c.height, path_text(path)));
       return *image;
     }
   }
-  log::warn(kTarget, fmt::format("no usable preview in {}", path.string()));
-  return std::unexpected(raw_decode(fmt::format("no decodable preview in {}", path.string())));
+  log::warn(kTarget, fmt::format("no usable preview in {}", path_text(path)));
+  return std::unexpected(raw_decode(fmt::format("no decodable preview in {}", path_text(path))));
 }
 
 }  // namespace lumivar::imaging::media

@@ -7,6 +7,7 @@
 #include <functional>
 #include <system_error>
 
+#include "json/strict_json.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::media {
@@ -150,10 +151,10 @@ std::expected<std::vector<WalkedFile>, ImagingError> list_walked(const fs::path&
   std::error_code ec;
   const fs::file_status status = fs::status(source, ec);
   if (ec || !fs::exists(status)) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::DirectoryNotFound, source.string()));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::DirectoryNotFound, json::to_valid_utf8(source.string())));
   }
   if (!fs::is_directory(status)) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::NotADirectory, source.string()));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::NotADirectory, json::to_valid_utf8(source.string())));
   }
   std::vector<WalkedFile> walked;
   walk_directory(source, 0, with_sizes, walked);

@@ -10,6 +10,7 @@
 
 #include "imaging/media/exif_reader.h"
 #include "imaging/media/scanner.h"
+#include "media_fixture.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::media {
@@ -178,6 +179,35 @@ TEST(ExifMetadata, SerialRules) {
     tags.image_unique_id = c.unique;
     EXPECT_EQ(summarize_exif(tags).camera_serial, c.expected);
   }
+}
+
+TEST(ExifMetadata, ReadsValueTypesAsTheRecordNeedsThem) {
+  // IFD0 with a quoted, padded make and an Exif IFD with unusual value types; IFD1 (the thumbnail
+  // directory) has a lens the record must not take.
+  fixture::TiffBuilder t;
+  const uint32_t fnumber = t.blob(fixture::le32(static_cast<uint32_t>(-28)) + fixture::le32(static_cast<uint32_t>(-10)));
+  const uint32_t exposure = t.blob(fixture::le32(0) + fixture::le32(0));
+  const uint32_t iso = t.blob(fixture::le32(400) + fixture::le32(1));
+  const uint32_t exif = t.ifd({{0x829D, 10, 1, fnumber}, {0x829A, 5, 1, exposure}, {0x8827, 5, 1, iso},
+                               t.ascii(0xA431, "   ")});
+  const uint32_t ifd1 = t.ifd({t.ascii(0xA434, "Thumbnail Lens")});
+  const uint32_t ifd0 = t.ifd({t.ascii(0x010F, " \"Canon\"  "), t.ascii(0x0110, "EOS 5D"), {0x8769, 4, 1, exif}}, ifd1);
+  lumivar::testing::TempDir dir;
+  lumivar::testing::write_file(dir / "IMG.CR2", t.finish(ifd0));
+  auto record = extract_raw_metadata(dir / "IMG.CR2");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->camera_make, "Canon");
+  EXPECT_EQ(record->aperture, 2.8f);                      // SRATIONAL accepted
+  EXPECT_EQ(record->shutter_seconds, std::nullopt);       // 0/0
+  EXPECT_EQ(record->iso, std::nullopt);                   // RATIONAL is not an ISO
+  EXPECT_EQ(record->camera_serial, "Canon:EOS 5D");       // blank body serial falls through
+  EXPECT_EQ(record->lens_model, std::nullopt);
+
+  // A damaged Exif IFD makes the whole block unreadable: no partial record.
+  fixture::TiffBuilder broken;
+  const uint32_t broken_ifd0 = broken.ifd({broken.ascii(0x010F, "Canon"), {0x8769, 4, 1, 0xFFFFFF}});
+  lumivar::testing::write_file(dir / "broken.CR2", broken.finish(broken_ifd0));
+  EXPECT_EQ(extract_raw_metadata(dir / "broken.CR2").error().kind, ImagingErrorKind::RawMetadata);
 }
 
 TEST(ExifMetadata, MissingFilesFailAndJpegWithoutExifGivesEmptyRecord) {

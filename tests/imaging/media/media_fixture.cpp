@@ -6,7 +6,7 @@
 
 #include "imaging/media/decoded_image.h"
 
-namespace lumivar::imaging::media::testing {
+namespace lumivar::imaging::media::fixture {
 namespace {
 
 std::string save(VipsImage* image, const char* suffix, int orientation) {
@@ -210,4 +210,4 @@ std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>
   return prefix_without_moov + build_moov(mdat_payload_start) + box("mdat", mdat_payload);
 }
 
-}  // namespace lumivar::imaging::media::testing
+}  // namespace lumivar::imaging::media::fixture

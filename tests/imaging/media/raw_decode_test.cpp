@@ -11,7 +11,7 @@ namespace lumivar::imaging::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TiffBuilder;
+using fixture::TiffBuilder;
 
 // A TIFF-structured RAW file: IFD0 carries the orientation and a small JPEG; its SubIFDs carry
 // JPEG-compressed YCbCr previews.
@@ -30,7 +30,7 @@ std::string build_tiff_raw(uint16_t orientation, const std::string& small, const
   if (subs.size() == 1) entries.push_back({330, 4, 1, subs[0]});
   if (subs.size() > 1) {
     std::string list;
-    for (uint32_t sub : subs) list += testing::le32(sub);
+    for (uint32_t sub : subs) list += fixture::le32(sub);
     entries.push_back({330, 4, static_cast<uint32_t>(subs.size()), t.blob(list)});
   }
   return t.finish(t.ifd(entries));
@@ -40,9 +40,9 @@ std::pair<uint32_t, uint32_t> size_of(const DecodedImage& image) { return {image
 
 TEST(RawDecode, TakesTheSmallestFullSizePreviewFirst) {
   lumivar::testing::TempDir dir;
-  const std::string wide = testing::make_jpeg(2400, 1500);
-  const std::string medium = testing::make_jpeg(1620, 1080);
-  const std::string tiny = testing::make_jpeg(160, 120);
+  const std::string wide = fixture::make_jpeg(2400, 1500);
+  const std::string medium = fixture::make_jpeg(1620, 1080);
+  const std::string tiny = fixture::make_jpeg(160, 120);
   lumivar::testing::write_file(dir / "a.NEF", build_tiff_raw(1, tiny, {wide, medium}));
   auto image = decode_raw_preview(dir / "a.NEF");
   ASSERT_TRUE(image) << image.error().message();
@@ -70,7 +70,7 @@ TEST(RawDecode, TakesTheSmallestFullSizePreviewFirst) {
 
 TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
   lumivar::testing::TempDir dir;
-  const std::string file = build_tiff_raw(1, testing::make_jpeg(160, 120), {});
+  const std::string file = build_tiff_raw(1, fixture::make_jpeg(160, 120), {});
   lumivar::testing::write_file(dir / "small.PEF", file);
   auto image = decode_raw_preview(dir / "small.PEF");
   ASSERT_TRUE(image) << image.error().message();
