@@ -1,9 +1,8 @@
 #include "imaging/media/variants.h"
 
-#include <fmt/format.h>
-
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "imaging/media/thumbnails.h"
@@ -53,7 +52,8 @@ TEST(Variants, PreviewAndThumbnailSizes) {
     EXPECT_EQ(fixture::image_shape(result->preview_path), c.preview);
     EXPECT_EQ(fixture::image_shape(result->thumbnail_path), c.thumbnail);
     EXPECT_EQ((ImageShape{int(result->preview_width), int(result->preview_height), 3}), c.preview);
-    EXPECT_EQ((ImageShape{int(result->thumbnail_width), int(result->thumbnail_height), 3}), c.thumbnail);
+    EXPECT_EQ((ImageShape{int(result->thumbnail_width), int(result->thumbnail_height), 3}),
+              c.thumbnail);
     if (c.orientation == 6) {
       // Red was on the left of the stored image: turned upright it is on top.
       EXPECT_TRUE(is_reddish(fixture::pixel_at(result->preview_path, 533, 100)));
@@ -63,7 +63,8 @@ TEST(Variants, PreviewAndThumbnailSizes) {
   }
   // No temporary or cache-key file is left behind.
   for (const auto& entry : fs::recursive_directory_iterator(folders.dir.path() / "app")) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.path().filename().string().size(), 64u + 4u) << entry.path();
+    if (entry.is_regular_file())
+      EXPECT_EQ(entry.path().filename().string().size(), 64u + 4u) << entry.path();
   }
 }
 
@@ -84,7 +85,8 @@ TEST(Variants, SecondRenderKeepsFilesAndStaleKeyFileIsNeverReused) {
   const auto preview_time = fs::last_write_time(first->preview_path);
   const auto thumbnail_time = fs::last_write_time(first->thumbnail_path);
   const std::string preview_bytes = lumivar::testing::read_file(first->preview_path);
-  lumivar::testing::write_file(source, fixture::make_jpeg(600, 200));  // same hash given: nothing changes
+  lumivar::testing::write_file(source,
+                               fixture::make_jpeg(600, 200));  // same hash given: nothing changes
   auto second = render_variants(source, hash, folders.thumbnails(), folders.previews());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(fs::last_write_time(second->preview_path), preview_time);
@@ -104,14 +106,17 @@ TEST(Variants, ConcurrentRendersOfOneContentEachSucceed) {
   std::vector<std::expected<RenderedVariants, ImagingError>> results(sources.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < sources.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = render_variants(sources[i], hash, folders.thumbnails(), folders.previews()); });
+    threads.emplace_back([&, i] {
+      results[i] = render_variants(sources[i], hash, folders.thumbnails(), folders.previews());
+    });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(fixture::image_shape(results[0]->preview_path), (ImageShape{800, 400, 3}));
   EXPECT_EQ(fixture::image_shape(results[0]->thumbnail_path), (ImageShape{512, 256, 3}));
   size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folders.dir.path() / "app")) files += entry.is_regular_file();
+  for (const auto& entry : fs::recursive_directory_iterator(folders.dir.path() / "app"))
+    files += entry.is_regular_file();
   EXPECT_EQ(files, 2u);
 }
 
@@ -119,7 +124,8 @@ TEST(Variants, AlphaIsDroppedAndMismatchedContentFails) {
   Folders folders;
   const fs::path png = folders.dir / "transparent.png";
   lumivar::testing::write_file(png, fixture::make_png_with_alpha(200, 100));
-  auto result = render_variants(png, std::string(64, 'a'), folders.thumbnails(), folders.previews());
+  auto result =
+      render_variants(png, std::string(64, 'a'), folders.thumbnails(), folders.previews());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(fixture::image_shape(result->preview_path).bands, 3);
   EXPECT_EQ(fixture::image_shape(result->thumbnail_path), (ImageShape{512, 256, 3}));
@@ -128,7 +134,8 @@ TEST(Variants, AlphaIsDroppedAndMismatchedContentFails) {
 
   const fs::path jpeg_named_png = folders.dir / "photo.png";
   lumivar::testing::write_file(jpeg_named_png, fixture::make_jpeg(20, 20));
-  auto mismatch = render_variants(jpeg_named_png, std::string(64, 'b'), folders.thumbnails(), folders.previews());
+  auto mismatch = render_variants(jpeg_named_png, std::string(64, 'b'), folders.thumbnails(),
+                                  folders.previews());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind, ImagingErrorKind::ImageIo);
 
@@ -145,8 +152,10 @@ TEST(Variants, EveryImageExtensionDecodes) {
   for (const char* ext : {".jpeg", ".png", ".webp", ".tiff", ".tif", ".gif", ".bmp"}) {
     SCOPED_TRACE(ext);
     const fs::path source = folders.dir / (std::string("IMG_1") + ext);
-    lumivar::testing::write_file(source, fixture::make_image_as(64, 32, ext == std::string(".jpeg") ? ".jpg" : ext));
-    auto result = render_variants(source, fmt::format("{:02x}{:062}", i++, 1), folders.thumbnails(), folders.previews());
+    lumivar::testing::write_file(
+        source, fixture::make_image_as(64, 32, ext == std::string(".jpeg") ? ".jpg" : ext));
+    auto result = render_variants(source, fmt::format("{:02x}{:062}", i++, 1), folders.thumbnails(),
+                                  folders.previews());
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(fixture::image_shape(result->preview_path), (ImageShape{64, 32, 3}));
     EXPECT_EQ(fixture::image_shape(result->thumbnail_path), (ImageShape{512, 256, 3}));
@@ -158,7 +167,8 @@ TEST(Variants, RawFileVariantsComeFromItsEmbeddedPreview) {
   Folders folders;
   const fs::path raf = folders.dir / "DSCF0001.RAF";
   lumivar::testing::write_file(raf, fixture::build_raf(fixture::make_jpeg(1620, 1080, 6)));
-  auto result = render_variants(raf, std::string(64, 'e'), folders.thumbnails(), folders.previews());
+  auto result =
+      render_variants(raf, std::string(64, 'e'), folders.thumbnails(), folders.previews());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(fixture::image_shape(result->preview_path), (ImageShape{1067, 1600, 3}));
   EXPECT_EQ(fixture::image_shape(result->thumbnail_path), (ImageShape{171, 256, 3}));
