@@ -1,5 +1,6 @@
 #include "imaging/media/variants.h"
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,12 +39,14 @@ TEST(Variants, PreviewAndThumbnailSizes) {
       {1, 5000, 0, {1, 1600, 3}, {1, 256, 3}},
   };
   Folders folders;
+  std::set<std::string> hashes;
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} orientation {}", c.width, c.height, c.orientation));
     const fs::path source = folders.dir / fmt::format("IMG_{}.JPG", i);
     lumivar::testing::write_file(source, fixture::make_jpeg(c.width, c.height, c.orientation));
     const std::string hash = fmt::format("{:02x}{:062}", i, 0);
+    hashes.insert(hash);
     ++i;
     auto result = render_variants(source, hash, folders.thumbnails(), folders.previews());
     ASSERT_TRUE(result) << result.error().message();
@@ -63,8 +66,9 @@ TEST(Variants, PreviewAndThumbnailSizes) {
   }
   // No temporary or cache-key file is left behind.
   for (const auto& entry : fs::recursive_directory_iterator(folders.dir.path() / "app")) {
-    if (entry.is_regular_file())
-      EXPECT_EQ(entry.path().filename().string().size(), 64u + 4u) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_TRUE(hashes.contains(entry.path().stem().string())) << entry.path();
+    }
   }
 }
 
