@@ -1,12 +1,12 @@
 #include "media_fixture.h"
 
-#include <vips/vips.h>
-
 #include <stdexcept>
+
+#include <vips/vips.h>
 
 #include "imaging/media/decoded_image.h"
 
-namespace lumivar::imaging::media::testing {
+namespace lumivar::imaging::media::fixture {
 namespace {
 
 std::string save(VipsImage* image, const char* suffix, int orientation) {
@@ -21,18 +21,19 @@ std::string save(VipsImage* image, const char* suffix, int orientation) {
   return out;
 }
 
-std::string make_image(int width, int height, int bands, const uint8_t left[4], const uint8_t right[4],
-                        const char* suffix, int orientation) {
+std::string make_image(int width, int height, int bands, const uint8_t left[4],
+                       const uint8_t right[4], const char* suffix, int orientation) {
   start_image_library();
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bands);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const uint8_t* colour = x < width / 2 ? left : right;
-      for (int b = 0; b < bands; ++b) pixels[(static_cast<size_t>(y) * width + x) * bands + b] = colour[b];
+      for (int b = 0; b < bands; ++b)
+        pixels[(static_cast<size_t>(y) * width + x) * bands + b] = colour[b];
     }
   }
-  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
-                                                     VIPS_FORMAT_UCHAR);
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                     bands, VIPS_FORMAT_UCHAR);
   image->Type = VIPS_INTERPRETATION_sRGB;
   std::string out = save(image, suffix, orientation);
   g_object_unref(image);
@@ -62,7 +63,8 @@ std::string make_image_as(int width, int height, const std::string& suffix) {
   VipsImage* image = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
   void* buf = nullptr;
   size_t len = 0;
-  if (image == nullptr || vips_magicksave_buffer(image, &buf, &len, "format", "bmp", nullptr) != 0) {
+  if (image == nullptr ||
+      vips_magicksave_buffer(image, &buf, &len, "format", "bmp", nullptr) != 0) {
     throw std::runtime_error(vips_error_buffer());
   }
   std::string out(static_cast<char*>(buf), len);
@@ -80,7 +82,8 @@ ImageShape image_shape(const std::string& path) {
   start_image_library();
   VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
   if (image == nullptr) throw std::runtime_error(vips_error_buffer());
-  ImageShape shape{vips_image_get_width(image), vips_image_get_height(image), vips_image_get_bands(image)};
+  ImageShape shape{vips_image_get_width(image), vips_image_get_height(image),
+                   vips_image_get_bands(image)};
   g_object_unref(image);
   return shape;
 }
@@ -136,7 +139,8 @@ uint32_t TiffBuilder::blob(std::string_view bytes) {
 
 uint32_t TiffBuilder::ifd(const std::vector<Entry>& entries, uint32_t next) {
   std::string block = le16(static_cast<uint16_t>(entries.size()));
-  for (const Entry& e : entries) block += le16(e.tag) + le16(e.type) + le32(e.count) + le32(e.value);
+  for (const Entry& e : entries)
+    block += le16(e.tag) + le16(e.type) + le32(e.count) + le32(e.value);
   block += le32(next);
   return blob(block);
 }
@@ -147,9 +151,11 @@ TiffBuilder::Entry TiffBuilder::ascii(uint16_t tag, std::string_view text) {
   const auto count = static_cast<uint32_t>(value.size());
   if (count <= 4) {
     value.resize(4, '\0');
-    return {tag, 2, count, static_cast<uint32_t>(static_cast<uint8_t>(value[0]) | static_cast<uint8_t>(value[1]) << 8 |
-                                                 static_cast<uint8_t>(value[2]) << 16 |
-                                                 static_cast<uint32_t>(static_cast<uint8_t>(value[3])) << 24)};
+    return {
+        tag, 2, count,
+        static_cast<uint32_t>(static_cast<uint8_t>(value[0]) | static_cast<uint8_t>(value[1]) << 8 |
+                              static_cast<uint8_t>(value[2]) << 16 |
+                              static_cast<uint32_t>(static_cast<uint8_t>(value[3])) << 24)};
   }
   return {tag, 2, count, blob(value)};
 }
@@ -165,7 +171,8 @@ std::string build_raf(std::string_view jpeg, int64_t length_field) {
   out.resize(84, '\0');
   const uint32_t offset = 100;
   out += be32(offset);
-  out += be32(length_field < 0 ? static_cast<uint32_t>(jpeg.size()) : static_cast<uint32_t>(length_field));
+  out += be32(length_field < 0 ? static_cast<uint32_t>(jpeg.size())
+                               : static_cast<uint32_t>(length_field));
   out.resize(offset, '\0');
   out.append(jpeg);
   return out;
@@ -195,7 +202,8 @@ std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>
     std::string children = uuid_box(kCr3MetadataUuid, box("CMT1", cmt1) + box("CMT2", cmt2));
     uint64_t offset = mdat_payload_start;
     for (const std::string& jpeg : track_jpegs) {
-      const std::string stsz = box("stsz", be32(0) + be32(static_cast<uint32_t>(jpeg.size())) + be32(1));
+      const std::string stsz =
+          box("stsz", be32(0) + be32(static_cast<uint32_t>(jpeg.size())) + be32(1));
       const std::string stco = box("stco", be32(0) + be32(1) + be32(static_cast<uint32_t>(offset)));
       children += box("trak", box("mdia", box("minf", box("stbl", stsz + stco))));
       offset += jpeg.size();
@@ -210,4 +218,4 @@ std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>
   return prefix_without_moov + build_moov(mdat_payload_start) + box("mdat", mdat_payload);
 }
 
-}  // namespace lumivar::imaging::media::testing
+}  // namespace lumivar::imaging::media::fixture

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumivar::imaging::media::testing {
+namespace lumivar::imaging::media::fixture {
 
 // A w x h JPEG whose left half is red and right half blue, with an EXIF Orientation tag when
 // `orientation` is not 0.
@@ -74,4 +74,4 @@ extern const uint8_t kCr3MetadataUuid[16];
 std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>& track_jpegs,
                       std::string_view cmt1, std::string_view cmt2);
 
-}  // namespace lumivar::imaging::media::testing
+}  // namespace lumivar::imaging::media::fixture

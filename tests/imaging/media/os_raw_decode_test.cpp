@@ -8,7 +8,7 @@
 namespace lumivar::imaging::media {
 namespace {
 
-using testing::TiffBuilder;
+using fixture::TiffBuilder;
 
 // A minimal uncompressed 16-bit colour-filter-array DNG of width x height pixels without any
 // embedded preview: only the system RAW decoder can render it.
@@ -16,15 +16,17 @@ std::string build_cfa_dng(uint32_t width, uint32_t height) {
   TiffBuilder t;
   std::string pixels;
   for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) pixels += testing::le16(static_cast<uint16_t>((x * 997 + y * 61) % 4000 + 500));
+    for (uint32_t x = 0; x < width; ++x)
+      pixels += fixture::le16(static_cast<uint16_t>((x * 997 + y * 61) % 4000 + 500));
   }
   const uint32_t strip = t.blob(pixels);
   std::string matrix;
   const int32_t identity[9] = {10000, 0, 0, 0, 10000, 0, 0, 0, 10000};
-  for (int32_t v : identity) matrix += testing::le32(static_cast<uint32_t>(v)) + testing::le32(10000);
+  for (int32_t v : identity)
+    matrix += fixture::le32(static_cast<uint32_t>(v)) + fixture::le32(10000);
   const uint32_t matrix_at = t.blob(matrix);
-  const uint32_t neutral_at = t.blob(testing::le32(1) + testing::le32(2) + testing::le32(1) + testing::le32(1) +
-                                     testing::le32(1) + testing::le32(2));
+  const uint32_t neutral_at = t.blob(fixture::le32(1) + fixture::le32(2) + fixture::le32(1) +
+                                     fixture::le32(1) + fixture::le32(1) + fixture::le32(2));
   const uint32_t ifd0 = t.ifd({
       {254, 4, 1, 0},
       {256, 4, 1, width},
@@ -78,7 +80,7 @@ TEST(OsRawDecode, RendersARawFileWithoutEmbeddedPreviewAtHalfSize) {
 TEST(ImageDecode, RefusesAnImageTooLargeForTheDecodeLimitFromItsHeader) {
   // An RGB TIFF declaring 20000 x 20000 pixels (1.2 GB decoded) with almost no data behind it.
   TiffBuilder t;
-  const uint32_t bits = t.blob(testing::le16(8) + testing::le16(8) + testing::le16(8));
+  const uint32_t bits = t.blob(fixture::le16(8) + fixture::le16(8) + fixture::le16(8));
   const uint32_t data = t.blob(std::string(64, '\0'));
   const uint32_t ifd0 = t.ifd({{256, 4, 1, 20000},
                                {257, 4, 1, 20000},
@@ -94,7 +96,8 @@ TEST(ImageDecode, RefusesAnImageTooLargeForTheDecodeLimitFromItsHeader) {
   auto image = decode_image_file(dir / "huge.tif");
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().message(),
-            "Image I/O error: decoding a 20000x20000 image needs 1200000000 bytes, above the 536870912 byte limit");
+            "Image I/O error: decoding a 20000x20000 image needs 1200000000 bytes, above the "
+            "536870912 byte limit");
 }
 
 }  // namespace

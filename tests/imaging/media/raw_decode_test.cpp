@@ -1,7 +1,6 @@
 #include "imaging/media/raw_decode.h"
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "media_fixture.h"
@@ -11,17 +10,20 @@ namespace lumivar::imaging::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TiffBuilder;
+using fixture::TiffBuilder;
 
 // A TIFF-structured RAW file: IFD0 carries the orientation and a small JPEG; its SubIFDs carry
 // JPEG-compressed YCbCr previews.
-std::string build_tiff_raw(uint16_t orientation, const std::string& small, const std::vector<std::string>& large) {
+std::string build_tiff_raw(uint16_t orientation, const std::string& small,
+                           const std::vector<std::string>& large) {
   TiffBuilder t;
   const uint32_t small_at = t.blob(small);
   std::vector<uint32_t> subs;
   for (const std::string& jpeg : large) {
     const uint32_t at = t.blob(jpeg);
-    subs.push_back(t.ifd({{259, 3, 1, 7}, {262, 3, 1, 6}, {273, 4, 1, at},
+    subs.push_back(t.ifd({{259, 3, 1, 7},
+                          {262, 3, 1, 6},
+                          {273, 4, 1, at},
                           {279, 4, 1, static_cast<uint32_t>(jpeg.size())}}));
   }
   std::vector<TiffBuilder::Entry> entries = {{274, 3, 1, orientation},
@@ -30,19 +32,21 @@ std::string build_tiff_raw(uint16_t orientation, const std::string& small, const
   if (subs.size() == 1) entries.push_back({330, 4, 1, subs[0]});
   if (subs.size() > 1) {
     std::string list;
-    for (uint32_t sub : subs) list += testing::le32(sub);
+    for (uint32_t sub : subs) list += fixture::le32(sub);
     entries.push_back({330, 4, static_cast<uint32_t>(subs.size()), t.blob(list)});
   }
   return t.finish(t.ifd(entries));
 }
 
-std::pair<uint32_t, uint32_t> size_of(const DecodedImage& image) { return {image.width(), image.height()}; }
+std::pair<uint32_t, uint32_t> size_of(const DecodedImage& image) {
+  return {image.width(), image.height()};
+}
 
 TEST(RawDecode, TakesTheSmallestFullSizePreviewFirst) {
   lumivar::testing::TempDir dir;
-  const std::string wide = testing::make_jpeg(2400, 1500);
-  const std::string medium = testing::make_jpeg(1620, 1080);
-  const std::string tiny = testing::make_jpeg(160, 120);
+  const std::string wide = fixture::make_jpeg(2400, 1500);
+  const std::string medium = fixture::make_jpeg(1620, 1080);
+  const std::string tiny = fixture::make_jpeg(160, 120);
   lumivar::testing::write_file(dir / "a.NEF", build_tiff_raw(1, tiny, {wide, medium}));
   auto image = decode_raw_preview(dir / "a.NEF");
   ASSERT_TRUE(image) << image.error().message();
@@ -70,7 +74,7 @@ TEST(RawDecode, TakesTheSmallestFullSizePreviewFirst) {
 
 TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
   lumivar::testing::TempDir dir;
-  const std::string file = build_tiff_raw(1, testing::make_jpeg(160, 120), {});
+  const std::string file = build_tiff_raw(1, fixture::make_jpeg(160, 120), {});
   lumivar::testing::write_file(dir / "small.PEF", file);
   auto image = decode_raw_preview(dir / "small.PEF");
   ASSERT_TRUE(image) << image.error().message();
@@ -86,12 +90,14 @@ TEST(RawDecode, ReportsMissingAndUndecodableFiles) {
   lumivar::testing::TempDir dir;
   auto missing = decode_raw_preview(dir / "none.CR2");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), fmt::format("File I/O error: RAW file not found: {}", (dir / "none.CR2").string()));
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("File I/O error: RAW file not found: {}", (dir / "none.CR2").string()));
 
   lumivar::testing::write_file(dir / "junk.CR2", std::string(4096, 'j'));
   auto junk = decode_raw_preview(dir / "junk.CR2");
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().message(), fmt::format("RAW decode failed: no decodable preview in {}", (dir / "junk.CR2").string()));
+  EXPECT_EQ(junk.error().message(), fmt::format("RAW decode failed: no decodable preview in {}",
+                                                (dir / "junk.CR2").string()));
 }
 
 TEST(RawDecode, FitsAndSplitsByLongSide) {
@@ -106,7 +112,8 @@ TEST(RawDecode, FitsAndSplitsByLongSide) {
 
   EXPECT_EQ(DecodedImage::from_pixels(2, 2, 3, exact).error().kind, ImagingErrorKind::ImageIo);
 
-  const std::vector<PreviewCandidate> candidates = {{0, 10, 6000, 4000}, {0, 11, 1067, 1600}, {0, 12, 160, 120}};
+  const std::vector<PreviewCandidate> candidates = {
+      {0, 10, 6000, 4000}, {0, 11, 1067, 1600}, {0, 12, 160, 120}};
   const auto [large, small] = split_candidates_by_long_side(candidates, 1600);
   EXPECT_EQ(large, (std::vector<PreviewCandidate>{candidates[0], candidates[1]}));
   EXPECT_EQ(small, (std::vector<PreviewCandidate>{candidates[2]}));

@@ -1,9 +1,8 @@
 #include "imaging/media/scanner.h"
 
-#include <fmt/format.h>
-
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_environment.h"
@@ -23,19 +22,32 @@ TEST(Scanner, ListsPhotosDropsTwinsAndHiddenEntriesInNaturalOrder) {
   testing::TempDir dir;
   const fs::path card = dir / ".card";  // a source whose own name begins with "." is walked
   const char* files[] = {
-      "DCIM/100CANON/IMG_0001.CR2", "DCIM/100CANON/IMG_0001.JPG",  // twin dropped
-      "a/IMG_0002.cr2",             "a/IMG_0002.JPG",              // extension case ignored
-      "b/IMG_0003.CR2",             "b/img_0003.JPG",              // stem case kept
-      "c/IMG_0004.JPG",             "d/IMG_0004.NEF",              // different folders
-      "e/IMG_0005.NEF",             "e/IMG_0005.TIF",              // any image extension is a twin
-      "IMG_0010.JPG",               "IMG_0009.JPG",
-      "IMG_0100.JPG",               "deep/1/2/3/IMG_0011.jpeg",
-      "DSC_2.NEF",                  "DSC_10.NEF",
-      "DSC_1.NEF",                  "notes.txt",
-      "IMG_0001.HEIC",              "IMG_0001.CR2.bak",
-      ".IMG_0006.JPG",              ".Trashes/IMG_0007.JPG",
-      "x/.thumbnails/IMG_0008.JPG", ".cr2",
-      "noext",                      "trailing.",
+      "DCIM/100CANON/IMG_0001.CR2",
+      "DCIM/100CANON/IMG_0001.JPG",  // twin dropped
+      "a/IMG_0002.cr2",
+      "a/IMG_0002.JPG",  // extension case ignored
+      "b/IMG_0003.CR2",
+      "b/img_0003.JPG",  // stem case kept
+      "c/IMG_0004.JPG",
+      "d/IMG_0004.NEF",  // different folders
+      "e/IMG_0005.NEF",
+      "e/IMG_0005.TIF",  // any image extension is a twin
+      "IMG_0010.JPG",
+      "IMG_0009.JPG",
+      "IMG_0100.JPG",
+      "deep/1/2/3/IMG_0011.jpeg",
+      "DSC_2.NEF",
+      "DSC_10.NEF",
+      "DSC_1.NEF",
+      "notes.txt",
+      "IMG_0001.HEIC",
+      "IMG_0001.CR2.bak",
+      ".IMG_0006.JPG",
+      ".Trashes/IMG_0007.JPG",
+      "x/.thumbnails/IMG_0008.JPG",
+      ".cr2",
+      "noext",
+      "trailing.",
   };
   std::map<std::string, uint64_t> sizes;
   size_t n = 1;
@@ -51,8 +63,8 @@ TEST(Scanner, ListsPhotosDropsTwinsAndHiddenEntriesInNaturalOrder) {
   fs::create_directory_symlink(dir / "elsewhere", card / "linked");
 
   const std::vector<std::string> expected = {
-      "DSC_1.NEF",    "DSC_2.NEF",    "DSC_10.NEF",   "IMG_0001.CR2",  "IMG_0002.cr2",
-      "IMG_0003.CR2", "IMG_0004.JPG", "IMG_0004.NEF", "IMG_0005.NEF",  "IMG_0009.JPG",
+      "DSC_1.NEF",    "DSC_2.NEF",     "DSC_10.NEF",   "IMG_0001.CR2", "IMG_0002.cr2",
+      "IMG_0003.CR2", "IMG_0004.JPG",  "IMG_0004.NEF", "IMG_0005.NEF", "IMG_0009.JPG",
       "IMG_0010.JPG", "IMG_0011.jpeg", "IMG_0100.JPG", "img_0003.JPG",
   };
   auto copy = walk_source_photos(card);
@@ -78,7 +90,8 @@ TEST(Scanner, EmptySourceAndRefusals) {
   EXPECT_EQ(empty->total_bytes, 0u);
 
   const fs::path missing = dir / "missing";
-  EXPECT_EQ(walk_source_photos(missing).error().message(), fmt::format("Directory not found: {}", missing.string()));
+  EXPECT_EQ(walk_source_photos(missing).error().message(),
+            fmt::format("Directory not found: {}", missing.string()));
   EXPECT_EQ(list_source_photos(missing).error().kind, ImagingErrorKind::DirectoryNotFound);
   testing::write_file(dir / "file.jpg", "x");
   EXPECT_EQ(list_source_photos(dir / "file.jpg").error().message(),
@@ -114,11 +127,20 @@ TEST(Scanner, NaturalOrder) {
     int expected;
   };
   const Case cases[] = {
-      {"IMG_0009.CR2", "IMG_0010.CR2", -1}, {"IMG_9.CR2", "IMG_10.CR2", -1}, {"a01b", "a1b", -1},
-      {"a9", "a10", -1},                    {"IMG1.jpg", "IMG 1.jpg", 0},    {"B", "a", -1},
-      {"x", "x", 0},                        {"", "a", -1},                   {"a2b", "a12", -1},
-      {"a10", "a9", 1},                     {"abc", "ab", 1},                {"0010", "010", -1},
-      {"x\u00a0y", "xy", 0},                {"\u00e9", "z", 1},
+      {"IMG_0009.CR2", "IMG_0010.CR2", -1},
+      {"IMG_9.CR2", "IMG_10.CR2", -1},
+      {"a01b", "a1b", -1},
+      {"a9", "a10", -1},
+      {"IMG1.jpg", "IMG 1.jpg", 0},
+      {"B", "a", -1},
+      {"x", "x", 0},
+      {"", "a", -1},
+      {"a2b", "a12", -1},
+      {"a10", "a9", 1},
+      {"abc", "ab", 1},
+      {"0010", "010", -1},
+      {"x\u00a0y", "xy", 0},
+      {"\u00e9", "z", 1},
   };
   for (const Case& c : cases) {
     const int r = compare_natural(c.a, c.b);

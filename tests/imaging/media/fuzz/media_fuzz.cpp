@@ -27,14 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (media::ScanMode mode : {media::ScanMode::Previews, media::ScanMode::Metadata}) {
     auto scan = media::scan_embedded_previews(source, mode);
     if (!scan) continue;
-    if (scan->candidates.size() > 8 || scan->orientation < 1 || scan->orientation > 8) __builtin_trap();
+    if (scan->candidates.size() > 8 || scan->orientation < 1 || scan->orientation > 8)
+      __builtin_trap();
     for (const auto& c : scan->candidates) {
       if (c.offset + c.length > size || c.width == 0 || c.height == 0) __builtin_trap();
     }
     for (const auto& block : scan->metadata_blocks) {
       const media::BufferSource bytes(block.bytes);
-      auto parsed = block.kind == media::MetadataBlockKind::Tiff ? media::parse_tiff_exif(bytes)
-                                                                 : media::read_exif_container(bytes);
+      auto parsed = block.kind == media::MetadataBlockKind::Tiff
+                        ? media::parse_tiff_exif(bytes)
+                        : media::read_exif_container(bytes);
       if (parsed) summarise(*parsed);
     }
   }
