@@ -249,8 +249,8 @@ class Manifest {
   std::expected<void, ManifestError> set_last_mobile_session_fetch_at(std::string_view engagement_id,
                                                                       time_fmt::Instant fetched_at);
 
-  // The connection, for the store's own files and its tests.
-  detail::Connection& connection_for_internal() { return *connection_; }
+  // The underlying connection, for tests that need to write what the operations never write.
+  detail::Connection& connection_for_testing() { return *connection_; }
 
  private:
   Manifest(std::unique_ptr<detail::Connection> connection, std::optional<OpenManifestGuard> guard);

@@ -286,7 +286,7 @@ std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSourc
 
   EmbeddedScan scan;
   std::vector<RawCandidate> raw;
-  if (std::memcmp(h.data(), "FUJIFILMCCD-RAW", 15) == 0) {
+  if (h.size() >= 15 && std::memcmp(h.data(), "FUJIFILMCCD-RAW", 15) == 0) {
     auto raf = read_raf_preview_range(source);
     if (!raf) return std::unexpected(std::move(raf.error()));
     scan.orientation = raf->orientation;

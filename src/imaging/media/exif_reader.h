@@ -50,8 +50,8 @@ struct ExifField {
   std::string display_text() const;
 };
 
-// The fields of the primary image read from one EXIF block.
-// Immutable; safe to share.
+// The fields of the primary image read from one EXIF block; filled by the reader, read-only after.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class ExifBlock {
  public:
   const ExifField* find(ExifDirectory directory, uint16_t tag) const;

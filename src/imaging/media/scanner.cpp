@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "lumivar_photographer_lib::imaging::media::scanner";
 
+int compare_code_points(const std::u32string& a, const std::u32string& b);
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -162,15 +164,16 @@ std::expected<std::vector<WalkedFile>, ImagingError> list_walked(const fs::path&
   }
   std::erase_if(walked, [&](const WalkedFile& f) { return !is_listed_photo(raw_stems, f.path); });
 
+  // Names are decoded once, not on every comparison.
   auto sort_name = [](const fs::path& p) {
-    std::string name = p.filename().string();
-    return is_valid_utf8(name) ? name : std::string();
+    const std::string name = p.filename().string();
+    return is_valid_utf8(name) ? to_code_points(name) : std::u32string();
   };
-  std::vector<std::pair<std::string, WalkedFile>> keyed;
+  std::vector<std::pair<std::u32string, WalkedFile>> keyed;
   keyed.reserve(walked.size());
   for (auto& f : walked) keyed.emplace_back(sort_name(f.path), std::move(f));
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return compare_natural(a.first, b.first) < 0; });
+                   [](const auto& a, const auto& b) { return compare_code_points(a.first, b.first) < 0; });
   std::vector<WalkedFile> result;
   result.reserve(keyed.size());
   for (auto& [name, f] : keyed) result.push_back(std::move(f));
@@ -238,8 +241,13 @@ std::expected<std::vector<fs::path>, ImagingError> list_source_photos(const fs::
 }
 
 int compare_natural(std::string_view a_text, std::string_view b_text) {
-  const std::u32string a = is_valid_utf8(a_text) ? to_code_points(a_text) : std::u32string();
-  const std::u32string b = is_valid_utf8(b_text) ? to_code_points(b_text) : std::u32string();
+  return compare_code_points(is_valid_utf8(a_text) ? to_code_points(a_text) : std::u32string(),
+                             is_valid_utf8(b_text) ? to_code_points(b_text) : std::u32string());
+}
+
+namespace {
+
+int compare_code_points(const std::u32string& a, const std::u32string& b) {
   size_t ai = 0, bi = 0;
   while (true) {
     while (ai < a.size() && is_white_space(a[ai])) ++ai;
@@ -277,6 +285,8 @@ int compare_natural(std::string_view a_text, std::string_view b_text) {
     ++ai, ++bi;
   }
 }
+
+}  // namespace
 
 std::optional<fs::path> find_camera_jpeg_sibling(const fs::path& raw_path) {
   if (!path_has_extension(raw_path, RAW_EXTENSIONS)) return std::nullopt;
