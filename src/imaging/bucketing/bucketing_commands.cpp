@@ -118,6 +118,45 @@ CommandOutcome rebucket_photo_command(CommandContext& ctx, const CommandArgs& ar
 
 // ---- Window and metadata refresh ----
 
+// "authHeaders": an object of header name -> header value.
+std::expected<std::vector<ingest::HttpHeaderPair>, json::JsonError> decode_header_map(const json::Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  std::vector<ingest::HttpHeaderPair> headers;
+  headers.reserve(value.size());
+  for (const auto& [name, header_value] : value.items()) {
+    if (!header_value.is_string()) return std::unexpected(json::invalid_type(header_value, "a string"));
+    headers.emplace_back(name, header_value.get<std::string>());
+  }
+  return headers;
+}
+
+CommandOutcome refresh_session_windows_command(CommandContext& ctx, const CommandArgs& args) {
+  auto engagement_id = args.string("engagementId");
+  if (!engagement_id) return std::unexpected(engagement_id.error());
+  auto headers = args.decode<std::vector<ingest::HttpHeaderPair>>("authHeaders", decode_header_map);
+  if (!headers) return std::unexpected(headers.error());
+  // An id that cannot name a manifest is reported as such rather than as a missing API base.
+  if (!cache::manifest::is_valid_engagement_id(*engagement_id)) {
+    return manifest_failure(cache::manifest::ManifestError::invalid_engagement_id());
+  }
+
+  auto fetched = ingest::fetch_mobile_session_windows(*engagement_id, *headers);
+  if (!fetched) {
+    if (fetched.error().kind == ingest::SessionWindowsFetchError::Kind::NoUrl) {
+      return std::unexpected(lib::command_error_from_static(lib::CommandErrorCode::NetworkUnavailable,
+                                                            "this build has no API base URL"));
+    }
+    return imaging_failure(ImagingError::make(ImagingErrorKind::CloudFetch, fetched.error().text));
+  }
+
+  return on_session_manifest(ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
+    EmitterBucketProgressSink sink(ctx.shared_events());
+    auto summary = refresh_windows_and_bucket(m, *engagement_id, *fetched, sink);
+    if (!summary) return imaging_failure(summary.error());
+    return summary->to_json();
+  });
+}
+
 CommandOutcome refresh_engagement_metadata_command(CommandContext& ctx, const CommandArgs& args) {
   auto engagement_id = args.string("engagementId");
   if (!engagement_id) return std::unexpected(engagement_id.error());
@@ -224,6 +263,8 @@ void EmitterBucketProgressSink::send(const BucketProgressEvent& event) {
 void register_bucketing_commands(lib::CommandRegistry& registry) {
   registry.add("unassign_photos", CommandMode::Blocking, unassign_photos_command);
   registry.add("rebucket_photo", CommandMode::Blocking, rebucket_photo_command);
+  // Waits on the platform before any manifest work.
+  registry.add("refresh_session_windows", CommandMode::Task, refresh_session_windows_command);
   registry.add("refresh_engagement_metadata", CommandMode::Blocking, refresh_engagement_metadata_command);
   registry.add("read_calibration_photo_metadata", CommandMode::Blocking, read_calibration_photo_metadata_command);
   registry.add("prepare_calibration_jpg", CommandMode::Blocking, prepare_calibration_jpg_command);

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/manifest/manifest.h"
+#include "imaging/bucketing/fake_platform.h"
+#include "imaging/ingest/session_windows.h"
 #include "lib/command_table.h"
 #include "lib/dispatch.h"
 #include "support/recording_event_emitter.h"
@@ -99,7 +101,7 @@ class BucketingCommandsTest : public ::testing::Test {
 
 TEST_F(BucketingCommandsTest, EveryBucketingCommandIsRegistered) {
   for (const char* name :
-       {"unassign_photos", "rebucket_photo", "refresh_engagement_metadata",
+       {"unassign_photos", "rebucket_photo", "refresh_session_windows", "refresh_engagement_metadata",
         "list_camera_offset_statuses", "mark_camera_used_for_engagement", "skip_camera_for_engagement",
         "read_calibration_photo_metadata", "prepare_calibration_jpg", "count_photos_by_camera_offset",
         "count_students_by_camera_offset", "count_unassigned_photos_by_camera_offset",
@@ -301,6 +303,68 @@ TEST_F(BucketingCommandsTest, MetadataRefreshRereadsExifAndBucketsWithProgress) 
 
   EXPECT_EQ(fails("refresh_engagement_metadata", {{"engagementId", "bad id"}}).first, "engagement_not_found");
   EXPECT_FALSE(fs::exists(app_data_.path() / "sessions" / "bad id"));
+}
+
+TEST_F(BucketingCommandsTest, RefreshSessionWindowsFetchesCachesAndBuckets) {
+  lumivar::testing::FakePlatform platform;
+  const nlohmann::json args = {{"engagementId", kEngagement}, {"authHeaders", {{"Authorization", "Bearer tok"}}}};
+
+  // A refused fetch touches nothing: not even the manifest is created.
+  platform.answer(500, "oops");
+  EXPECT_EQ(fails("refresh_session_windows", args),
+            (std::pair<std::string, std::string>{"network_unavailable",
+                                                 "Cloud fetch failed: HTTP 500 Internal Server Error: oops"}));
+  EXPECT_FALSE(fs::exists(app_data_.path() / "sessions" / kEngagement));
+
+  // First fetch of a new engagement: manifest, state row and cache exist, the pass sees no photo.
+  platform.answer(200, R"({"data": [
+      {"studentId": "s1", "windowStart": "2025-05-01T10:00:00Z", "windowEnd": "2025-05-01T10:10:00Z",
+       "cameraOffsetSeconds": 0, "cameraOffsetId": null},
+      {"studentId": "s2", "windowStart": "2025-05-01T10:05:00Z", "windowEnd": "2025-05-01T10:20:00Z",
+       "cameraOffsetSeconds": 0}]})");
+  EXPECT_EQ(ok_text("refresh_session_windows", args),
+            R"({"photosProcessed":0,"photosAssignedHigh":0,"photosUnassigned":0,"photosUnassignedOverlap":0,)"
+            R"("photosSkippedManualOverride":0})");
+  EXPECT_EQ(platform.header_values("Authorization"), (std::vector<std::string>{"Bearer tok"}));
+  {
+    Manifest m = open_manifest();
+    EXPECT_EQ(m.list_mobile_sessions(kEngagement)->size(), 2u);
+    auto state = m.get_engagement_state(kEngagement);
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    EXPECT_TRUE((*state)->last_mobile_session_fetch_at.has_value());
+    add_photo(m, "early", "2025-05-01T10:01:00Z");
+    add_photo(m, "overlap", "2025-05-01T10:06:00Z");
+  }
+  EXPECT_EQ(ok_text("refresh_session_windows", args),
+            R"({"photosProcessed":2,"photosAssignedHigh":1,"photosUnassigned":1,"photosUnassignedOverlap":1,)"
+            R"("photosSkippedManualOverride":0})");
+  const auto sent = events();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().payload_json, R"({"engagementId":"eng-1","current":2,"total":2})");
+
+  // The platform corrected s1's window: the old one no longer causes the overlap.
+  platform.answer(200, R"({"data": [
+      {"studentId": "s1", "windowStart": "2025-05-01T09:50:00Z", "windowEnd": "2025-05-01T10:04:00Z",
+       "cameraOffsetSeconds": 0},
+      {"studentId": "s2", "windowStart": "2025-05-01T10:05:00Z", "windowEnd": "2025-05-01T10:20:00Z",
+       "cameraOffsetSeconds": 0}]})");
+  EXPECT_EQ(ok_text("refresh_session_windows", args),
+            R"({"photosProcessed":2,"photosAssignedHigh":2,"photosUnassigned":0,"photosUnassignedOverlap":0,)"
+            R"("photosSkippedManualOverride":0})");
+  Manifest m = open_manifest();
+  EXPECT_EQ(photo(m, "overlap").bucket_student_id, "s2");
+
+  // Answers the engagement-id rule before anything is sent.
+  const int before = platform.requests();
+  EXPECT_EQ(fails("refresh_session_windows", {{"engagementId", "a/b"}, {"authHeaders", nlohmann::json::object()}}),
+            (std::pair<std::string, std::string>{"engagement_not_found",
+                                                 "invalid engagement id: not a single path segment"}));
+  ingest::set_platform_api_base_for_testing("");
+  EXPECT_EQ(fails("refresh_session_windows", args),
+            (std::pair<std::string, std::string>{"network_unavailable", "this build has no API base URL"}));
+  EXPECT_EQ(platform.requests(), before);
+  EXPECT_EQ(invoke("refresh_session_windows", {{"engagementId", kEngagement}, {"authHeaders", {{"A", 1}}}}).kind,
+            Kind::RejectedWithText);
 }
 
 TEST_F(BucketingCommandsTest, CalibrationCommandsWorkOnAllowedPathsOnly) {
