@@ -1,5 +1,4 @@
 #include "imaging/bucketing/fake_platform.h"
-
 #include "imaging/ingest/session_windows.h"
 
 namespace lumivar::testing {

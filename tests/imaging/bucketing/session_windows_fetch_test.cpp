@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "imaging/ingest/session_windows.h"
 #include "imaging/bucketing/fake_platform.h"
+#include "imaging/ingest/session_windows.h"
 
 namespace lumivar::imaging::ingest {
 namespace {
 
 using lumivar::testing::FakePlatform;
 
-std::string failure_text(const std::expected<std::vector<MobileSessionWindow>, SessionWindowsFetchError>& r) {
+std::string failure_text(
+    const std::expected<std::vector<MobileSessionWindow>, SessionWindowsFetchError>& r) {
   if (r.has_value()) return "<windows>";
   if (r.error().kind == SessionWindowsFetchError::Kind::NoUrl) return "<no url>";
   return r.error().text;
@@ -41,7 +42,8 @@ TEST(FetchMobileSessionWindows, ReportsEachFailureAsItsText) {
   };
   const std::vector<Case> cases = {
       {500, "oops", "HTTP 500 Internal Server Error: oops"},
-      {404, "{\"error\":\"no such engagement\"}", "HTTP 404 Not Found: {\"error\":\"no such engagement\"}"},
+      {404, "{\"error\":\"no such engagement\"}",
+       "HTTP 404 Not Found: {\"error\":\"no such engagement\"}"},
       {503, "bad \xFF byte", "HTTP 503 Service Unavailable: bad \xEF\xBF\xBD byte"},
       {204, "", "decode error"},
       {200, R"({"data": [], "data": []})", "decode error"},
@@ -52,24 +54,27 @@ TEST(FetchMobileSessionWindows, ReportsEachFailureAsItsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     platform.answer(c.status, c.body);
-    EXPECT_EQ(failure_text(fetch_mobile_session_windows("eng", {{"Authorization", "Bearer t"}})), c.want);
+    EXPECT_EQ(failure_text(fetch_mobile_session_windows("eng", {{"Authorization", "Bearer t"}})),
+              c.want);
   }
 }
 
 TEST(FetchMobileSessionWindows, SendsNothingForBadHeadersOrAnUnsafeDestination) {
   FakePlatform platform;
   platform.answer(200, R"({"data": []})");
-  for (const HttpHeaderPair& bad : {HttpHeaderPair{"Authorization", "Bearer a\nInjected: yes"},
-                                    HttpHeaderPair{"Bad Name", "x"}, HttpHeaderPair{"", "x"},
-                                    HttpHeaderPair{"X", std::string("nul\0", 4)}}) {
-    EXPECT_EQ(failure_text(fetch_mobile_session_windows("eng", {bad})), "builder error") << bad.first;
+  for (const HttpHeaderPair& bad :
+       {HttpHeaderPair{"Authorization", "Bearer a\nInjected: yes"}, HttpHeaderPair{"Bad Name", "x"},
+        HttpHeaderPair{"", "x"}, HttpHeaderPair{"X", std::string("nul\0", 4)}}) {
+    EXPECT_EQ(failure_text(fetch_mobile_session_windows("eng", {bad})), "builder error")
+        << bad.first;
   }
   EXPECT_EQ(platform.requests(), 0);
 
   // Plain http goes nowhere but the loopback host, even with the test seam on.
   set_platform_api_base_for_testing("http://platform.invalid");
   EXPECT_EQ(failure_text(fetch_mobile_session_windows("eng", {{"Authorization", "Bearer t"}})),
-            "builder error for http://platform.invalid/api/photographer/engagements/eng/mobile-session-windows");
+            "builder error for "
+            "http://platform.invalid/api/photographer/engagements/eng/mobile-session-windows");
 
   // No API base, or an id that is no single path segment: no URL, nothing sent.
   set_platform_api_base_for_testing(" ");
