@@ -11,8 +11,9 @@ mkdir -p "$out/obj" "$out/corpus"
 
 media_sources=(byte_source tiff_ifd exif_reader embedded_preview bmff exif_metadata)
 support_sources=(imaging/error cache/manifest/error imaging/culling/scoring_profile/error
-  imaging/edit_bridge/error lib/logging time_fmt/time_fmt json/strict_json number_text/number_text)
-common=(-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address -I"$src/src")
+  imaging/edit_bridge/error lib/logging error_redaction/error_redaction time_fmt/time_fmt json/strict_json
+  number_text/number_text)
+common=(-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address -DSPDLOG_FMT_EXTERNAL -I"$src/src")
 coverage=(-fsanitize-coverage=trace-pc,trace-cmp)
 
 objects=()
@@ -30,7 +31,7 @@ for s in "${media_sources[@]}"; do compile "$src/src/imaging/media/$s.cpp" "$out
 for s in "${support_sources[@]}"; do compile "$src/src/$s.cpp" "$out/obj/${s//\//_}.o"; done
 compile "$src/tests/imaging/media/fuzz/media_fuzz.cpp" "$out/obj/media_fuzz.o" "${coverage[@]}"
 clang -O1 -c "$src/tests/imaging/media/fuzz/coverage_shim.c" -o "$out/obj/coverage_shim.o"
-clang++ -fsanitize=fuzzer,address "${objects[@]}" "$out/obj/coverage_shim.o" -lfmt -o "$out/media_fuzz"
+clang++ -fsanitize=fuzzer,address "${objects[@]}" "$out/obj/coverage_shim.o" -lspdlog -lfmt -o "$out/media_fuzz"
 
 cp -f "$samples"/* "$out/corpus/" 2>/dev/null || true
 chmod -R u+w "$out/corpus"
