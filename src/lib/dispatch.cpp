@@ -21,7 +21,7 @@ std::expected<std::optional<T>, InvokeRejection> read_optional(const CommandArgs
                                                                Read read) {
   auto value = args.optional_value(key);
   if (!value) return std::unexpected(value.error());
-  if (*value == nullptr) return std::optional<T>();
+  if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
   auto decoded = read(**value);
   if (!decoded) return std::unexpected(args.invalid_args(key, decoded.error().message));
   return std::optional<T>(std::move(*decoded));

@@ -102,7 +102,7 @@ class CommandArgs {
   std::expected<std::optional<T>, InvokeRejection> decode_optional(std::string_view key, Decode&& decode) const {
     auto value = optional_value(key);
     if (!value) return std::unexpected(value.error());
-    if (*value == nullptr) return std::optional<T>();
+    if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
     std::expected<T, json::JsonError> decoded = decode(**value);
     if (!decoded) return std::unexpected(invalid_args(key, decoded.error().message));
     return std::optional<T>(std::move(*decoded));

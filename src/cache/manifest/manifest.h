@@ -241,6 +241,10 @@ class Manifest {
   std::expected<std::vector<MobileSessionCacheRow>, ManifestError> list_mobile_sessions(
       std::string_view engagement_id);
   std::expected<void, ManifestError> upsert_mobile_session(const MobileSessionCacheRow& row);
+  // Removes one cached window by its key; an absent key changes nothing. Errors: Sqlite.
+  std::expected<void, ManifestError> delete_mobile_session(std::string_view engagement_id,
+                                                           std::string_view student_id,
+                                                           std::string_view window_start);
   // Stamps the fetch, creating the state row when absent. Errors: Sqlite.
   std::expected<void, ManifestError> set_last_mobile_session_fetch_at(std::string_view engagement_id,
                                                                       time_fmt::Instant fetched_at);
