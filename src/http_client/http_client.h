@@ -6,8 +6,8 @@
 //   default_client    10 s     30 s        none            30 s   followed, at most 10
 //   upload_client     10 s     30 s        none            30 s   not followed (3xx returned)
 //
-// Calls block the calling thread (run them on the blocking pool). TLS peers are verified against the
-// system CA store. Redirects are followed by this module, hop by hop: the credential headers
+// Calls block the calling thread (run them on the blocking pool). TLS peers are verified against
+// the system CA store. Redirects are followed by this module, hop by hop: the credential headers
 // (Authorization, Cookie, Proxy-Authorization) go on only to the same origin (scheme, host, port),
 // so a bearer token never reaches another host nor falls back to plain http, and only http and
 // https locations are followed.
@@ -33,6 +33,7 @@ namespace lumivar::http_client {
 inline constexpr int MAX_REDIRECTS = 10;
 
 // Settings of one client. Options struct; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct ClientSettings {
   // Connection establishment, TLS handshake included. Default 10 s; nothing = no limit.
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
@@ -48,6 +49,7 @@ struct ClientSettings {
 };
 
 // One request. Options struct; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -64,7 +66,8 @@ struct HttpRequest {
   std::function<bool()> is_cancelled;
 };
 
-// Value type; copyable.
+// One response. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct HttpResponse {
   int status = 0;
   std::string url;  // the URL that answered (after followed redirects)

@@ -13,13 +13,34 @@ namespace {
 using testing::FakeHttpServer;
 using testing::RefusingPort;
 
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest with_headers(std::string url,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest request = get(std::move(url));
+  request.headers = std::move(headers);
+  return request;
+}
+
+HttpRequest with_body(std::string method, std::string url, std::string body) {
+  HttpRequest request = get(std::move(url));
+  request.method = std::move(method);
+  request.body = std::move(body);
+  return request;
+}
+
 TEST(DescribeHttpError, FourShapesAndKindWords) {
   struct Case {
     HttpError error;
     std::string expected;
   };
   const auto make = [](HttpErrorCategory category, std::optional<std::string> url = std::nullopt,
-                       std::optional<int> status = std::nullopt, bool timeout = false, bool connect = false) {
+                       std::optional<int> status = std::nullopt, bool timeout = false,
+                       bool connect = false) {
     HttpError e;
     e.category = category;
     e.url = std::move(url);
@@ -35,8 +56,10 @@ TEST(DescribeHttpError, FourShapesAndKindWords) {
       {make(C::Status, std::nullopt, 404), "network error (404 Not Found)"},
       {make(C::Status, "https://api.example/v1/x?token=abc#frag", 500),
        "network error (500 Internal Server Error) for https://api.example/v1/x"},
-      {make(C::Status, "http://h/x", 599), "network error (599 <unknown status code>) for http://h/x"},
-      {make(C::Request, "https://u:p@bucket.example:8443/a/b.jpg?X-Amz-Signature=s", std::nullopt, true),
+      {make(C::Status, "http://h/x", 599),
+       "network error (599 <unknown status code>) for http://h/x"},
+      {make(C::Request, "https://u:p@bucket.example:8443/a/b.jpg?X-Amz-Signature=s", std::nullopt,
+            true),
        "timeout error for https://bucket.example:8443/a/b.jpg"},
       {make(C::Body, "http://h/x", std::nullopt, true, true), "timeout error for http://h/x"},
       {make(C::Request, "http://h/x", std::nullopt, false, true), "connect error for http://h/x"},
@@ -59,7 +82,7 @@ TEST(HttpClient, TotalTimeoutIsTimeoutErrorWithoutQuery) {
   ClientSettings settings;
   settings.total_timeout = std::chrono::milliseconds(200);
   const auto client = HttpClient::create(settings).value();
-  const auto result = client.send({.url = fake.url("/slow?sig=secret#f")});
+  const auto result = client.send(get(fake.url("/slow?sig=secret#f")));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout);
   EXPECT_EQ(describe_http_error(result.error()), "timeout error for " + fake.url("/slow"));
@@ -68,16 +91,17 @@ TEST(HttpClient, TotalTimeoutIsTimeoutErrorWithoutQuery) {
 TEST(HttpClient, ReadTimeoutWhileReceivingBody) {
   FakeHttpServer fake;
   fake.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-      fake.block_until_released();  // the response head is out; the body never comes
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+          fake.block_until_released();  // the response head is out; the body never comes
+          sink.done();
+          return true;
+        });
   });
   fake.start();
   ClientSettings settings;
   settings.read_timeout = std::chrono::seconds(1);
-  const auto result = HttpClient::create(settings).value().send({.url = fake.url("/stall")});
+  const auto result = HttpClient::create(settings).value().send(get(fake.url("/stall")));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout);
   EXPECT_EQ(result.error().category, HttpErrorCategory::Body);
@@ -86,7 +110,7 @@ TEST(HttpClient, ReadTimeoutWhileReceivingBody) {
 
 TEST(HttpClient, RefusedConnectionIsConnectError) {
   RefusingPort refusing;
-  const auto result = default_client().send({.url = refusing.url("/x?code=oauth-code")});
+  const auto result = default_client().send(get(refusing.url("/x?code=oauth-code")));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_connect);
   EXPECT_EQ(describe_http_error(result.error()), "connect error for " + refusing.url("/x"));
@@ -102,14 +126,15 @@ TEST(HttpClient, ErrorStatusKeepsBodyForCallerButNotInText) {
     res.set_content("fine", "text/plain");
   });
   fake.start();
-  const auto response = default_client().send({.url = fake.url("/fail?token=t")}).value();
+  const auto response = default_client().send(get(fake.url("/fail?token=t"))).value();
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "secret server detail");
   const auto error = error_for_status(response);
   ASSERT_TRUE(error);
-  EXPECT_EQ(describe_http_error(*error), "network error (500 Internal Server Error) for " + fake.url("/fail"));
+  EXPECT_EQ(describe_http_error(*error),
+            "network error (500 Internal Server Error) for " + fake.url("/fail"));
 
-  const auto ok = default_client().send({.url = fake.url("/ok")}).value();
+  const auto ok = default_client().send(get(fake.url("/ok"))).value();
   EXPECT_EQ(ok.body, "fine");
   EXPECT_FALSE(error_for_status(ok));
 }
@@ -118,17 +143,27 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
   FakeHttpServer fake;
   fake.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/final", 302);
+    res.set_content("<a href=/final>moved</a>", "text/html");
   });
   fake.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("arrived", "text/plain");
   });
   fake.start();
-  const auto followed = default_client().send({.url = fake.url("/moved")}).value();
+  const auto followed = default_client().send(get(fake.url("/moved"))).value();
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "arrived");
   EXPECT_EQ(followed.url, fake.url("/final"));
+  // A streamed download through a followed redirect receives only the final body.
+  std::string streamed;
+  HttpRequest download = get(fake.url("/moved"));
+  download.body_sink = [&](std::span<const std::byte> chunk) {
+    streamed.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  ASSERT_TRUE(default_client().send(download));
+  EXPECT_EQ(streamed, "arrived");
   for (const HttpClient* client : {&transfer_client(), &upload_client()}) {
-    const auto answer = client->send({.url = fake.url("/moved")}).value();
+    const auto answer = client->send(get(fake.url("/moved"))).value();
     EXPECT_EQ(answer.status, 302);
     EXPECT_EQ(answer.header("LOCATION"), "/final");
   }
@@ -146,8 +181,11 @@ struct SeenHeaders {
 void record_into(SeenHeaders& seen, const httplib::Request& req) {
   std::lock_guard lock(seen.mutex);
   ++seen.hits;
-  seen.authorization = req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization")) : std::nullopt;
-  seen.cookie = req.has_header("Cookie") ? std::optional(req.get_header_value("Cookie")) : std::nullopt;
+  seen.authorization = req.has_header("Authorization")
+                           ? std::optional(req.get_header_value("Authorization"))
+                           : std::nullopt;
+  seen.cookie =
+      req.has_header("Cookie") ? std::optional(req.get_header_value("Cookie")) : std::nullopt;
   seen.method = req.method;
   seen.body = req.body;
 }
@@ -178,9 +216,12 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   other.start();
 
   const std::vector<std::pair<std::string, std::string>> credentials = {
-      {"Authorization", "Bearer platform-token"}, {"Cookie", "session=s"}, {"Accept", "application/json"}};
+      {"Authorization", "Bearer platform-token"},
+      {"Cookie", "session=s"},
+      {"Accept", "application/json"}};
   for (const char* path : {"/to-other-port", "/to-other-host"}) {
-    const auto response = default_client().send({.url = origin.url(path), .headers = credentials}).value();
+    const auto response =
+        default_client().send(with_headers(origin.url(path), credentials)).value();
     EXPECT_EQ(response.status, 200) << path;
     std::lock_guard lock(other_seen.mutex);
     EXPECT_EQ(other_seen.authorization, std::nullopt) << path;
@@ -188,7 +229,8 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   }
   EXPECT_EQ(other_seen.hits, 2);
 
-  ASSERT_EQ(default_client().send({.url = origin.url("/same"), .headers = credentials}).value().status, 200);
+  ASSERT_EQ(default_client().send(with_headers(origin.url("/same"), credentials)).value().status,
+            200);
   EXPECT_EQ(same_origin_seen.authorization, "Bearer platform-token");
 }
 
@@ -215,18 +257,18 @@ TEST(HttpClient, RedirectMethodRulesAndLimit) {
   });
   fake.start();
 
-  ASSERT_TRUE(default_client().send({.method = "POST", .url = fake.url("/see-other"), .body = "payload"}));
+  ASSERT_TRUE(default_client().send(with_body("POST", fake.url("/see-other"), "payload")));
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.body, "");
-  ASSERT_TRUE(default_client().send({.method = "POST", .url = fake.url("/temporary"), .body = "payload"}));
+  ASSERT_TRUE(default_client().send(with_body("POST", fake.url("/temporary"), "payload")));
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.body, "payload");
 
-  const auto loop = default_client().send({.url = fake.url("/loop")});
+  const auto loop = default_client().send(get(fake.url("/loop")));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().category, HttpErrorCategory::Redirect);
   EXPECT_EQ(describe_http_error(loop.error()), "network error for " + fake.url("/loop"));
-  const auto ftp = default_client().send({.url = fake.url("/ftp")});
+  const auto ftp = default_client().send(get(fake.url("/ftp")));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().category, HttpErrorCategory::Redirect);
 }
@@ -240,16 +282,17 @@ TEST(HttpClient, PutSendsBodyWithoutInventedContentType) {
   fake.server().Put("/bucket/key", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     body = req.body;
-    content_type = req.has_header("Content-Type") ? std::optional(req.get_header_value("Content-Type")) : std::nullopt;
+    content_type = req.has_header("Content-Type")
+                       ? std::optional(req.get_header_value("Content-Type"))
+                       : std::nullopt;
     content_md5 = req.get_header_value("Content-MD5");
     res.status = 200;
   });
   fake.start();
   const std::string bytes(100'000, '\x7f');
-  const auto response = upload_client().send({.method = "PUT",
-                                              .url = fake.url("/bucket/key?X-Amz-Signature=s"),
-                                              .headers = {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
-                                              .body = bytes});
+  HttpRequest put = with_body("PUT", fake.url("/bucket/key?X-Amz-Signature=s"), bytes);
+  put.headers = {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}};
+  const auto response = upload_client().send(put);
   ASSERT_TRUE(response) << describe_http_error(response.error());
   EXPECT_EQ(response->status, 200);
   std::lock_guard lock(mutex);
@@ -266,28 +309,33 @@ TEST(HttpClient, BodySinkStreamsAndCanStop) {
   });
   fake.start();
   std::string received;
-  const auto full = transfer_client().send({.url = fake.url("/model.onnx"), .body_sink = [&](std::span<const std::byte> chunk) {
+  HttpRequest streamed = get(fake.url("/model.onnx"));
+  streamed.body_sink = [&](std::span<const std::byte> chunk) {
     received.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
-  }});
+  };
+  const auto full = transfer_client().send(streamed);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, "");
   EXPECT_EQ(received, payload);
 
-  const auto stopped = transfer_client().send({.url = fake.url("/model.onnx"),
-                                               .body_sink = [](std::span<const std::byte>) { return false; }});
+  HttpRequest refused = get(fake.url("/model.onnx"));
+  refused.body_sink = [](std::span<const std::byte>) { return false; };
+  const auto stopped = transfer_client().send(refused);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_cancelled);
   EXPECT_EQ(describe_http_error(stopped.error()), "body error for " + fake.url("/model.onnx"));
 
   std::atomic<bool> cancel{true};
-  const auto cancelled = transfer_client().send({.url = fake.url("/model.onnx"), .is_cancelled = [&] { return cancel.load(); }});
+  HttpRequest cancellable = get(fake.url("/model.onnx"));
+  cancellable.is_cancelled = [&] { return cancel.load(); };
+  const auto cancelled = transfer_client().send(cancellable);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is_cancelled);
 }
 
 TEST(HttpClient, BadUrlIsBuilderError) {
-  const auto result = default_client().send({.url = "notascheme://x"});
+  const auto result = default_client().send(get("notascheme://x"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().category, HttpErrorCategory::Builder);
   EXPECT_EQ(describe_http_error(result.error()), "builder error for notascheme://x/");

@@ -5,12 +5,12 @@
 #include "cache/manifest/manifest.h"
 #include "commands/ipc_path/ipc_path.h"
 #include "imaging/bucketing/calibration_prep.h"
+#include "imaging/bucketing/emitter_progress_sink.h"
 #include "imaging/bucketing/window_refresh.h"
 #include "imaging/ingest/session_windows.h"
 #include "json/strict_json.h"
 #include "lib/command_error.h"
 #include "lib/dispatch.h"
-#include "lib/event_emit.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::bucketing {
@@ -31,8 +31,8 @@ enum class OpenMode { IfExists, Create, MustExist };
 // it; the manifest closes when the body returns. IfExists answers `fallback` when the engagement
 // has no manifest, without running the body and without creating anything.
 template <class Body>
-CommandOutcome on_session_manifest(CommandContext& ctx, std::string_view engagement_id, OpenMode open,
-                                   OrderedJson fallback, Body&& body) {
+CommandOutcome on_session_manifest(CommandContext& ctx, std::string_view engagement_id,
+                                   OpenMode open, OrderedJson fallback, Body&& body) {
   auto root = ctx.app_data_dir();
   if (!root) return std::unexpected(lib::command_error_from_manifest_error(root.error()));
   using Mode = cache::manifest::SessionManifestMode<OrderedJson>;
@@ -56,25 +56,28 @@ CommandOutcome manifest_failure(const cache::manifest::ManifestError& error) {
 // ---- Manual bucket changes ----
 
 // Refuses changes to a finalized engagement; no state row counts as collecting.
-std::expected<void, ImagingError> ensure_engagement_not_finalized(Manifest& manifest, std::string_view engagement_id) {
+std::expected<void, ImagingError> ensure_engagement_not_finalized(Manifest& manifest,
+                                                                  std::string_view engagement_id) {
   auto row = manifest.get_engagement_state(engagement_id);
   if (!row) return std::unexpected(ImagingError::from(std::move(row.error())));
   if (*row && (*row)->state == cache::manifest::EngagementStateKind::Finalized) {
-    return std::unexpected(ImagingError::upload_refused_state(std::string(engagement_id), "finalized"));
+    return std::unexpected(
+        ImagingError::upload_refused_state(std::string(engagement_id), "finalized"));
   }
   return {};
 }
 
 // Refuses changes to a published photo: its student belongs to the cloud gallery. Unknown ids
 // pass; the write decides about them.
-std::expected<void, ImagingError> ensure_photos_not_published(Manifest& manifest,
-                                                              const std::vector<std::string>& photo_ids) {
+std::expected<void, ImagingError> ensure_photos_not_published(
+    Manifest& manifest, const std::vector<std::string>& photo_ids) {
   for (const std::string& id : photo_ids) {
     auto photo = manifest.get_photo(id);
     if (!photo) return std::unexpected(ImagingError::from(std::move(photo.error())));
     if (*photo && (*photo)->gallery_photo_id) {
       return std::unexpected(ImagingError::make(
-          ImagingErrorKind::UploadRefused, fmt::format("photo {} is published; its student belongs to the cloud gallery", id)));
+          ImagingErrorKind::UploadRefused,
+          fmt::format("photo {} is published; its student belongs to the cloud gallery", id)));
     }
   }
   return {};
@@ -88,12 +91,16 @@ CommandOutcome change_buckets_by_hand(CommandContext& ctx, const std::string& en
   if (ctx.app_state().is_job_running(engagement_id)) {
     return imaging_failure(ImagingError::make(ImagingErrorKind::CullInProgress, engagement_id));
   }
-  return on_session_manifest(ctx, engagement_id, OpenMode::MustExist, nullptr, [&](Manifest& m) -> CommandOutcome {
-    if (auto ok = ensure_engagement_not_finalized(m, engagement_id); !ok) return imaging_failure(ok.error());
-    if (auto ok = ensure_photos_not_published(m, photo_ids); !ok) return imaging_failure(ok.error());
-    if (auto written = write(m); !written) return manifest_failure(written.error());
-    return nullptr;
-  });
+  return on_session_manifest(ctx, engagement_id, OpenMode::MustExist, nullptr,
+                             [&](Manifest& m) -> CommandOutcome {
+                               if (auto ok = ensure_engagement_not_finalized(m, engagement_id); !ok)
+                                 return imaging_failure(ok.error());
+                               if (auto ok = ensure_photos_not_published(m, photo_ids); !ok)
+                                 return imaging_failure(ok.error());
+                               if (auto written = write(m); !written)
+                                 return manifest_failure(written.error());
+                               return nullptr;
+                             });
 }
 
 CommandOutcome unassign_photos_command(CommandContext& ctx, const CommandArgs& args) {
@@ -112,21 +119,65 @@ CommandOutcome rebucket_photo_command(CommandContext& ctx, const CommandArgs& ar
   if (!photo_id) return std::unexpected(photo_id.error());
   auto student_id = args.optional_string("studentId");
   if (!student_id) return std::unexpected(student_id.error());
-  return change_buckets_by_hand(ctx, *engagement_id, {*photo_id},
-                                [&](Manifest& m) { return m.manual_rebucket(*photo_id, *student_id); });
+  return change_buckets_by_hand(ctx, *engagement_id, {*photo_id}, [&](Manifest& m) {
+    return m.manual_rebucket(*photo_id, *student_id);
+  });
 }
 
 // ---- Window and metadata refresh ----
 
+// "authHeaders": an object of header name -> header value.
+std::expected<std::vector<ingest::HttpHeaderPair>, json::JsonError> decode_header_map(
+    const json::Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  std::vector<ingest::HttpHeaderPair> headers;
+  headers.reserve(value.size());
+  for (const auto& [name, header_value] : value.items()) {
+    if (!header_value.is_string())
+      return std::unexpected(json::invalid_type(header_value, "a string"));
+    headers.emplace_back(name, header_value.get<std::string>());
+  }
+  return headers;
+}
+
+CommandOutcome refresh_session_windows_command(CommandContext& ctx, const CommandArgs& args) {
+  auto engagement_id = args.string("engagementId");
+  if (!engagement_id) return std::unexpected(engagement_id.error());
+  auto headers = args.decode<std::vector<ingest::HttpHeaderPair>>("authHeaders", decode_header_map);
+  if (!headers) return std::unexpected(headers.error());
+  // An id that cannot name a manifest is reported as such rather than as a missing API base.
+  if (!cache::manifest::is_valid_engagement_id(*engagement_id)) {
+    return manifest_failure(cache::manifest::ManifestError::invalid_engagement_id());
+  }
+
+  auto fetched = ingest::fetch_mobile_session_windows(*engagement_id, *headers);
+  if (!fetched) {
+    if (fetched.error().kind == ingest::SessionWindowsFetchError::Kind::NoUrl) {
+      return std::unexpected(lib::command_error_from_static(
+          lib::CommandErrorCode::NetworkUnavailable, "this build has no API base URL"));
+    }
+    return imaging_failure(ImagingError::make(ImagingErrorKind::CloudFetch, fetched.error().text));
+  }
+
+  return on_session_manifest(
+      ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
+        EmitterBucketProgressSink sink(ctx.shared_events());
+        auto summary = refresh_windows_and_bucket(m, *engagement_id, *fetched, sink);
+        if (!summary) return imaging_failure(summary.error());
+        return summary->to_json();
+      });
+}
+
 CommandOutcome refresh_engagement_metadata_command(CommandContext& ctx, const CommandArgs& args) {
   auto engagement_id = args.string("engagementId");
   if (!engagement_id) return std::unexpected(engagement_id.error());
-  return on_session_manifest(ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
-    EmitterBucketProgressSink sink(ctx.shared_events());
-    auto summary = refresh_metadata_and_bucket(m, *engagement_id, sink);
-    if (!summary) return imaging_failure(summary.error());
-    return summary->to_json();
-  });
+  return on_session_manifest(ctx, *engagement_id, OpenMode::Create, nullptr,
+                             [&](Manifest& m) -> CommandOutcome {
+                               EmitterBucketProgressSink sink(ctx.shared_events());
+                               auto summary = refresh_metadata_and_bucket(m, *engagement_id, sink);
+                               if (!summary) return imaging_failure(summary.error());
+                               return summary->to_json();
+                             });
 }
 
 // ---- Camera offset statuses, counts and upload deletion ----
@@ -152,18 +203,21 @@ CommandOutcome set_camera_offset_status(CommandContext& ctx, const CommandArgs& 
   if (!engagement_id) return std::unexpected(engagement_id.error());
   auto offset_id = args.string("cameraOffsetId");
   if (!offset_id) return std::unexpected(offset_id.error());
-  return on_session_manifest(ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
-    if (auto written = m.upsert_camera_offset_status(*engagement_id, *offset_id, status); !written) {
-      return manifest_failure(written.error());
-    }
-    return nullptr;
-  });
+  return on_session_manifest(
+      ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
+        if (auto written = m.upsert_camera_offset_status(*engagement_id, *offset_id, status);
+            !written) {
+          return manifest_failure(written.error());
+        }
+        return nullptr;
+      });
 }
 
-using CountQuery = std::expected<cache::manifest::CameraOffsetCounts, cache::manifest::ManifestError> (Manifest::*)(
-    std::string_view);
+using CountQuery = std::expected<cache::manifest::CameraOffsetCounts,
+                                 cache::manifest::ManifestError> (Manifest::*)(std::string_view);
 
-CommandOutcome count_by_camera_offset(CommandContext& ctx, const CommandArgs& args, CountQuery query) {
+CommandOutcome count_by_camera_offset(CommandContext& ctx, const CommandArgs& args,
+                                      CountQuery query) {
   auto engagement_id = args.string("engagementId");
   if (!engagement_id) return std::unexpected(engagement_id.error());
   return on_session_manifest(ctx, *engagement_id, OpenMode::IfExists, OrderedJson::object(),
@@ -171,28 +225,34 @@ CommandOutcome count_by_camera_offset(CommandContext& ctx, const CommandArgs& ar
                                auto counts = (m.*query)(*engagement_id);
                                if (!counts) return manifest_failure(counts.error());
                                OrderedJson out = OrderedJson::object();
-                               for (const auto& [offset_id, count] : *counts) out[offset_id] = count;
+                               for (const auto& [offset_id, count] : *counts)
+                                 out[offset_id] = count;
                                return out;
                              });
 }
 
-CommandOutcome delete_uploads_for_camera_offset_command(CommandContext& ctx, const CommandArgs& args) {
+CommandOutcome delete_uploads_for_camera_offset_command(CommandContext& ctx,
+                                                        const CommandArgs& args) {
   auto engagement_id = args.string("engagementId");
   if (!engagement_id) return std::unexpected(engagement_id.error());
   auto offset_id = args.string("cameraOffsetId");
   if (!offset_id) return std::unexpected(offset_id.error());
-  return on_session_manifest(ctx, *engagement_id, OpenMode::IfExists, 0, [&](Manifest& m) -> CommandOutcome {
-    auto deleted = m.delete_photos_by_camera_offset(*engagement_id, *offset_id);
-    if (!deleted) return manifest_failure(deleted.error());
-    log::info(kCameraOffsetsTarget, fmt::format("deleted {} photo manifest rows for camera_offset {} in engagement {}",
-                                                *deleted, *offset_id, *engagement_id));
-    return *deleted;
-  });
+  return on_session_manifest(
+      ctx, *engagement_id, OpenMode::IfExists, 0, [&](Manifest& m) -> CommandOutcome {
+        auto deleted = m.delete_photos_by_camera_offset(*engagement_id, *offset_id);
+        if (!deleted) return manifest_failure(deleted.error());
+        log::info(
+            kCameraOffsetsTarget,
+            fmt::format("deleted {} photo manifest rows for camera_offset {} in engagement {}",
+                        *deleted, *offset_id, *engagement_id));
+        return *deleted;
+      });
 }
 
 // ---- Calibration photos ----
 
-CommandOutcome read_calibration_photo_metadata_command(CommandContext& ctx, const CommandArgs& args) {
+CommandOutcome read_calibration_photo_metadata_command(CommandContext& ctx,
+                                                       const CommandArgs& args) {
   auto path = args.string("path");
   if (!path) return std::unexpected(path.error());
   auto canonical = commands::ipc_path::ensure_path_allowed(ctx, *path);
@@ -217,37 +277,44 @@ CommandOutcome prepare_calibration_jpg_command(CommandContext& ctx, const Comman
 
 }  // namespace
 
-void EmitterBucketProgressSink::send(const BucketProgressEvent& event) {
-  lib::emit_event(*emitter_, lib::UiEventKind::BucketProgress, event.to_json());
-}
-
 void register_bucketing_commands(lib::CommandRegistry& registry) {
   registry.add("unassign_photos", CommandMode::Blocking, unassign_photos_command);
   registry.add("rebucket_photo", CommandMode::Blocking, rebucket_photo_command);
-  registry.add("refresh_engagement_metadata", CommandMode::Blocking, refresh_engagement_metadata_command);
-  registry.add("read_calibration_photo_metadata", CommandMode::Blocking, read_calibration_photo_metadata_command);
+  // Waits on the platform before any manifest work.
+  registry.add("refresh_session_windows", CommandMode::Task, refresh_session_windows_command);
+  registry.add("refresh_engagement_metadata", CommandMode::Blocking,
+               refresh_engagement_metadata_command);
+  registry.add("read_calibration_photo_metadata", CommandMode::Blocking,
+               read_calibration_photo_metadata_command);
   registry.add("prepare_calibration_jpg", CommandMode::Blocking, prepare_calibration_jpg_command);
-  registry.add("list_camera_offset_statuses", CommandMode::Blocking, list_camera_offset_statuses_command);
+  registry.add("list_camera_offset_statuses", CommandMode::Blocking,
+               list_camera_offset_statuses_command);
   registry.add("mark_camera_used_for_engagement", CommandMode::Blocking,
                [](CommandContext& ctx, const CommandArgs& args) {
-                 return set_camera_offset_status(ctx, args, cache::manifest::CameraOffsetStatus::Used);
+                 return set_camera_offset_status(ctx, args,
+                                                 cache::manifest::CameraOffsetStatus::Used);
                });
-  registry.add("skip_camera_for_engagement", CommandMode::Blocking, [](CommandContext& ctx, const CommandArgs& args) {
-    return set_camera_offset_status(ctx, args, cache::manifest::CameraOffsetStatus::NotUsed);
-  });
+  registry.add("skip_camera_for_engagement", CommandMode::Blocking,
+               [](CommandContext& ctx, const CommandArgs& args) {
+                 return set_camera_offset_status(ctx, args,
+                                                 cache::manifest::CameraOffsetStatus::NotUsed);
+               });
   registry.add("count_photos_by_camera_offset", CommandMode::Blocking,
                [](CommandContext& ctx, const CommandArgs& args) {
                  return count_by_camera_offset(ctx, args, &Manifest::count_photos_by_camera_offset);
                });
   registry.add("count_students_by_camera_offset", CommandMode::Blocking,
                [](CommandContext& ctx, const CommandArgs& args) {
-                 return count_by_camera_offset(ctx, args, &Manifest::count_students_by_camera_offset);
+                 return count_by_camera_offset(ctx, args,
+                                               &Manifest::count_students_by_camera_offset);
                });
   registry.add("count_unassigned_photos_by_camera_offset", CommandMode::Blocking,
                [](CommandContext& ctx, const CommandArgs& args) {
-                 return count_by_camera_offset(ctx, args, &Manifest::count_unassigned_photos_by_camera_offset);
+                 return count_by_camera_offset(ctx, args,
+                                               &Manifest::count_unassigned_photos_by_camera_offset);
                });
-  registry.add("delete_uploads_for_camera_offset", CommandMode::Blocking, delete_uploads_for_camera_offset_command);
+  registry.add("delete_uploads_for_camera_offset", CommandMode::Blocking,
+               delete_uploads_for_camera_offset_command);
 }
 
 }  // namespace lumivar::imaging::bucketing

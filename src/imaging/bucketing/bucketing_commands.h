@@ -10,31 +10,13 @@
 // answers; manifest and imaging errors reach the front end as CommandError.
 #pragma once
 
-#include <memory>
-
-#include "imaging/bucketing/bucketing_pass.h"
-
 namespace lumivar::lib {
 class CommandRegistry;
-class EventEmitter;
 }  // namespace lumivar::lib
 
 namespace lumivar::imaging::bucketing {
 
 // Adds every bucketing command to `registry`.
 void register_bucketing_commands(lib::CommandRegistry& registry);
-
-// The progress sink of a pass that reports to the front end: each report goes out as the event
-// "bucket-progress"; a failed delivery is logged by the emitter path and dropped.
-// Thread-safe.
-class EmitterBucketProgressSink final : public BucketProgressSink {
- public:
-  // Shares the program's emitter, so the sink never outlives it.
-  explicit EmitterBucketProgressSink(std::shared_ptr<lib::EventEmitter> emitter) : emitter_(std::move(emitter)) {}
-  void send(const BucketProgressEvent& event) override;
-
- private:
-  std::shared_ptr<lib::EventEmitter> emitter_;
-};
 
 }  // namespace lumivar::imaging::bucketing

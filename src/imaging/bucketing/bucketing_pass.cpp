@@ -66,7 +66,8 @@ Decision decide_photo(const BucketingPhoto& photo, const std::vector<BucketWindo
   double seconds = 0.0;
   if (photo.camera_offset_id) {
     effective_id = photo.camera_offset_id;
-    if (const auto it = offsets.find(*photo.camera_offset_id); it != offsets.end()) seconds = it->second;
+    if (const auto it = offsets.find(*photo.camera_offset_id); it != offsets.end())
+      seconds = it->second;
   } else if (offsets.size() == 1) {
     effective_id = offsets.begin()->first;
     seconds = offsets.begin()->second;
@@ -94,12 +95,17 @@ class ProgressReporter {
  public:
   ProgressReporter(BucketProgressSink& sink, std::string_view engagement_id, uint64_t total,
                    const MonotonicClock& clock)
-      : sink_(sink), engagement_id_(engagement_id), total_(total), clock_(clock), last_at_(clock_()) {}
+      : sink_(sink),
+        engagement_id_(engagement_id),
+        total_(total),
+        clock_(clock),
+        last_at_(clock_()) {}
 
   // Called before visiting the photo with `current` photos before it.
   void before_photo(uint64_t current) {
     if (current <= last_reported_) return;
-    if (current - last_reported_ >= kProgressEveryPhotos || clock_() - last_at_ >= kProgressEveryInterval) {
+    if (current - last_reported_ >= kProgressEveryPhotos ||
+        clock_() - last_at_ >= kProgressEveryInterval) {
       report(current);
     }
   }
@@ -120,8 +126,9 @@ class ProgressReporter {
 };
 
 BucketingPhoto to_bucketing_photo(cache::manifest::PhotoRow&& row) {
-  return BucketingPhoto{std::move(row.id), std::move(row.capture_time), std::move(row.camera_offset_id),
-                        row.bucket_confidence, std::move(row.gallery_photo_id)};
+  return BucketingPhoto{std::move(row.id), std::move(row.capture_time),
+                        std::move(row.camera_offset_id), row.bucket_confidence,
+                        std::move(row.gallery_photo_id)};
 }
 
 // The pass's view of an open manifest.
@@ -136,8 +143,9 @@ class ManifestBucketingStore final : public BucketingStore {
     std::vector<CachedWindow> out;
     out.reserve(rows->size());
     for (auto& row : *rows) {
-      out.push_back(CachedWindow{std::move(row.student_id), std::move(row.window_start), std::move(row.window_end),
-                                 std::move(row.camera_offset_id), row.camera_offset_seconds});
+      out.push_back(CachedWindow{std::move(row.student_id), std::move(row.window_start),
+                                 std::move(row.window_end), std::move(row.camera_offset_id),
+                                 row.camera_offset_seconds});
     }
     return out;
   }
@@ -219,18 +227,16 @@ std::optional<time_fmt::Instant> shift_instant_by_millis(time_fmt::Instant t, in
   return time_fmt::Instant{total, static_cast<uint32_t>(nanos)};
 }
 
-std::expected<BucketingSummary, ImagingError> run_bucketing_pass(BucketingStore& store,
-                                                                std::string_view engagement_id,
-                                                                std::span<const std::string> photo_ids,
-                                                                BucketProgressSink& sink) {
+std::expected<BucketingSummary, ImagingError> run_bucketing_pass(
+    BucketingStore& store, std::string_view engagement_id, std::span<const std::string> photo_ids,
+    BucketProgressSink& sink) {
   static const MonotonicClock steady = [] { return std::chrono::steady_clock::now(); };
   return run_bucketing_pass_with_clock_for_testing(store, engagement_id, photo_ids, sink, steady);
 }
 
-std::expected<BucketingSummary, ImagingError> run_bucketing_pass(cache::manifest::Manifest& manifest,
-                                                                std::string_view engagement_id,
-                                                                std::span<const std::string> photo_ids,
-                                                                BucketProgressSink& sink) {
+std::expected<BucketingSummary, ImagingError> run_bucketing_pass(
+    cache::manifest::Manifest& manifest, std::string_view engagement_id,
+    std::span<const std::string> photo_ids, BucketProgressSink& sink) {
   ManifestBucketingStore store(manifest);
   return run_bucketing_pass(store, engagement_id, photo_ids, sink);
 }
@@ -254,13 +260,15 @@ std::expected<BucketingSummary, ImagingError> run_bucketing_pass_with_clock_for_
     if (!start) {
       return std::unexpected(ImagingError::make(
           ImagingErrorKind::RawMetadata,
-          fmt::format("invalid window_start '{}': not an RFC 3339 timestamp with a UTC offset", row.window_start)));
+          fmt::format("invalid window_start '{}': not an RFC 3339 timestamp with a UTC offset",
+                      row.window_start)));
     }
     const auto end = time_fmt::parse_rfc3339(row.window_end);
     if (!end) {
       return std::unexpected(ImagingError::make(
           ImagingErrorKind::RawMetadata,
-          fmt::format("invalid window_end '{}': not an RFC 3339 timestamp with a UTC offset", row.window_end)));
+          fmt::format("invalid window_end '{}': not an RFC 3339 timestamp with a UTC offset",
+                      row.window_end)));
     }
     windows.push_back(BucketWindow{&row.student_id, &row.camera_offset_id, *start, *end});
   }
@@ -297,7 +305,8 @@ std::expected<BucketingSummary, ImagingError> run_bucketing_pass_with_clock_for_
     const Decision decision = decide_photo(photo, windows, offsets);
     const BucketConfidence confidence =
         decision.verdict == Verdict::High ? BucketConfidence::High : BucketConfidence::Unassigned;
-    if (auto written = store.update_bucket_assignment(photo.id, decision.student_id, confidence); !written) {
+    if (auto written = store.update_bucket_assignment(photo.id, decision.student_id, confidence);
+        !written) {
       return std::unexpected(ImagingError::from(std::move(written.error())));
     }
 
@@ -311,16 +320,17 @@ std::expected<BucketingSummary, ImagingError> run_bucketing_pass_with_clock_for_
       case Verdict::Overlap:
         ++summary.photos_unassigned;
         ++summary.photos_unassigned_overlap;
-        log::warn(kLogTarget,
-                  fmt::format("photo {} → unassigned: overlapping session windows on same body "
-                              "[capture_time={}, camera_offset_id={}] — fix session overlap on mobile",
-                              photo.id, photo.capture_time, debug_offset_id(photo.camera_offset_id)));
+        log::warn(
+            kLogTarget,
+            fmt::format("photo {} → unassigned: overlapping session windows on same body "
+                        "[capture_time={}, camera_offset_id={}] — fix session overlap on mobile",
+                        photo.id, photo.capture_time, debug_offset_id(photo.camera_offset_id)));
         break;
       case Verdict::Unassigned:
         ++summary.photos_unassigned;
         log::debug(kLogTarget,
-                   fmt::format("photo {} → unassigned ({}) [capture_time={}, camera_offset_id={}]", photo.id,
-                               debug_confidence(confidence), photo.capture_time,
+                   fmt::format("photo {} → unassigned ({}) [capture_time={}, camera_offset_id={}]",
+                               photo.id, debug_confidence(confidence), photo.capture_time,
                                debug_offset_id(photo.camera_offset_id)));
         break;
     }

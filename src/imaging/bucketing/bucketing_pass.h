@@ -40,10 +40,10 @@ using cache::manifest::BucketConfidence;
 
 // The result of one pass. Intentionally copyable.
 struct BucketingSummary {
-  uint64_t photos_processed = 0;             // visited photos, skipped ones included
+  uint64_t photos_processed = 0;  // visited photos, skipped ones included
   uint64_t photos_assigned_high = 0;
-  uint64_t photos_unassigned = 0;            // every photo written as "unassigned"
-  uint64_t photos_unassigned_overlap = 0;    // the part of photos_unassigned that hit 2+ students
+  uint64_t photos_unassigned = 0;          // every photo written as "unassigned"
+  uint64_t photos_unassigned_overlap = 0;  // the part of photos_unassigned that hit 2+ students
   uint64_t photos_skipped_manual_override = 0;
 
   friend bool operator==(const BucketingSummary&, const BucketingSummary&) = default;
@@ -66,8 +66,9 @@ struct BucketProgressEvent {
 };
 
 // Receives the progress reports of a pass. Implementations must not fail: a failed delivery is
-// their own business (logged, never reported back to the pass).
-// Implementations say their own thread-safety; the pass calls it from its own thread only.
+// their own business (logged, never reported back to the pass). The pass calls it from its own
+// thread only.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class BucketProgressSink {
  public:
   virtual ~BucketProgressSink() = default;
@@ -93,14 +94,15 @@ struct BucketingPhoto {
 };
 
 // What the pass reads from and writes to an engagement's manifest. The production store is the
-// open manifest (the Manifest overload of run_bucketing_pass); tests may give their own.
-// Implementations say their own thread-safety; the pass uses one store from one thread.
+// open manifest (the Manifest overload of run_bucketing_pass); tests may give their own. The pass
+// uses one store from one thread.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class BucketingStore {
  public:
   virtual ~BucketingStore() = default;
   // The engagement's cached windows ordered by student id, then window start.
-  virtual std::expected<std::vector<CachedWindow>, cache::manifest::ManifestError> list_mobile_sessions(
-      std::string_view engagement_id) = 0;
+  virtual std::expected<std::vector<CachedWindow>, cache::manifest::ManifestError>
+  list_mobile_sessions(std::string_view engagement_id) = 0;
   // Every photo of the engagement, ordered by capture time text.
   virtual std::expected<std::vector<BucketingPhoto>, cache::manifest::ManifestError> list_photos(
       std::string_view engagement_id) = 0;
@@ -124,16 +126,14 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // fails (the pass ends at once; earlier writes stay); ImagingErrorKind::RawMetadata with
 // "invalid window_start '{}': {}" / "invalid window_end '{}': {}" when a cached window does not
 // parse (nothing written then).
-std::expected<BucketingSummary, ImagingError> run_bucketing_pass(BucketingStore& store,
-                                                                std::string_view engagement_id,
-                                                                std::span<const std::string> photo_ids,
-                                                                BucketProgressSink& sink);
+std::expected<BucketingSummary, ImagingError> run_bucketing_pass(
+    BucketingStore& store, std::string_view engagement_id, std::span<const std::string> photo_ids,
+    BucketProgressSink& sink);
 
 // The pass on the caller's open manifest.
-std::expected<BucketingSummary, ImagingError> run_bucketing_pass(cache::manifest::Manifest& manifest,
-                                                                std::string_view engagement_id,
-                                                                std::span<const std::string> photo_ids,
-                                                                BucketProgressSink& sink);
+std::expected<BucketingSummary, ImagingError> run_bucketing_pass(
+    cache::manifest::Manifest& manifest, std::string_view engagement_id,
+    std::span<const std::string> photo_ids, BucketProgressSink& sink);
 
 // The same with an injected monotonic clock, so tests control the 500 ms throttle.
 std::expected<BucketingSummary, ImagingError> run_bucketing_pass_with_clock_for_testing(

@@ -5,10 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <vips/vips.h>
-
-#include <fmt/format.h>
 
 #include "imaging/media/exif_metadata.h"
 
@@ -41,7 +40,8 @@ std::expected<std::string, ImagingError> read_whole_file(const std::filesystem::
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    return std::unexpected(ImagingError::file_io(std::error_code(errno ? errno : EIO, std::generic_category())));
+    return std::unexpected(
+        ImagingError::file_io(std::error_code(errno ? errno : EIO, std::generic_category())));
   }
   return bytes;
 }
@@ -49,11 +49,13 @@ std::expected<std::string, ImagingError> read_whole_file(const std::filesystem::
 // 8-bit sRGB with `bands` bands (3: alpha dropped, 4: alpha added when missing).
 std::expected<ImagePtr, std::string> to_srgb8(VipsImage* in, int bands) {
   VipsImage* srgb = nullptr;
-  if (vips_colourspace(in, &srgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return std::unexpected(take_vips_error());
+  if (vips_colourspace(in, &srgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+    return std::unexpected(take_vips_error());
   ImagePtr current(srgb);
   if (current->BandFmt != VIPS_FORMAT_UCHAR) {
     VipsImage* cast = nullptr;
-    if (vips_cast(current.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) return std::unexpected(take_vips_error());
+    if (vips_cast(current.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
+      return std::unexpected(take_vips_error());
     current.reset(cast);
   }
   if (current->Bands > bands) {
@@ -64,7 +66,8 @@ std::expected<ImagePtr, std::string> to_srgb8(VipsImage* in, int bands) {
     current.reset(extracted);
   } else if (current->Bands < bands) {
     VipsImage* joined = nullptr;
-    if (vips_bandjoin_const1(current.get(), &joined, 255.0, nullptr) != 0) return std::unexpected(take_vips_error());
+    if (vips_bandjoin_const1(current.get(), &joined, 255.0, nullptr) != 0)
+      return std::unexpected(take_vips_error());
     current.reset(joined);
   }
   return current;
@@ -75,29 +78,32 @@ std::expected<ImagePtr, std::string> to_srgb8(VipsImage* in, int bands) {
 std::expected<ImagePtr, ImagingError> resize_rgba(VipsImage* source, PixelSize target) {
   auto rgba = to_srgb8(source, 4);
   if (!rgba) {
-    return std::unexpected(
-        ImagingError::make(ImagingErrorKind::FileIo, fmt::format("calibration prep src image: {}", rgba.error())));
+    return std::unexpected(ImagingError::make(
+        ImagingErrorKind::FileIo, fmt::format("calibration prep src image: {}", rgba.error())));
   }
   const auto resize_failed = [] {
     return ImagingError::make(ImagingErrorKind::FileIo,
                               fmt::format("calibration prep resize: {}", take_vips_error()));
   };
   VipsImage* premultiplied = nullptr;
-  if (vips_premultiply(rgba->get(), &premultiplied, nullptr) != 0) return std::unexpected(resize_failed());
+  if (vips_premultiply(rgba->get(), &premultiplied, nullptr) != 0)
+    return std::unexpected(resize_failed());
   ImagePtr pre(premultiplied);
   const double hscale = static_cast<double>(target.width) / (*rgba)->Xsize;
   const double vscale = static_cast<double>(target.height) / (*rgba)->Ysize;
   VipsImage* resized = nullptr;
-  if (vips_resize(pre.get(), &resized, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0,
-                  nullptr) != 0) {
+  if (vips_resize(pre.get(), &resized, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
+                  "gap", 0.0, nullptr) != 0) {
     return std::unexpected(resize_failed());
   }
   ImagePtr scaled(resized);
   VipsImage* unpremultiplied = nullptr;
-  if (vips_unpremultiply(scaled.get(), &unpremultiplied, nullptr) != 0) return std::unexpected(resize_failed());
+  if (vips_unpremultiply(scaled.get(), &unpremultiplied, nullptr) != 0)
+    return std::unexpected(resize_failed());
   ImagePtr un(unpremultiplied);
   VipsImage* cast = nullptr;
-  if (vips_cast(un.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) return std::unexpected(resize_failed());
+  if (vips_cast(un.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
+    return std::unexpected(resize_failed());
   ImagePtr out(cast);
   // Render now, so a failure is reported as the resize's and the size can be checked.
   VipsImage* memory = vips_image_copy_memory(out.get());
@@ -107,9 +113,11 @@ std::expected<ImagePtr, ImagingError> resize_rgba(VipsImage* source, PixelSize t
   const auto need = static_cast<uint64_t>(target.width) * target.height * 4;
   if (rendered->Bands != 4 || rendered->Xsize < static_cast<int>(target.width) ||
       rendered->Ysize < static_cast<int>(target.height) || have < need) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::FileIo, "calibration prep buffer mismatch"));
+    return std::unexpected(
+        ImagingError::make(ImagingErrorKind::FileIo, "calibration prep buffer mismatch"));
   }
-  if (rendered->Xsize != static_cast<int>(target.width) || rendered->Ysize != static_cast<int>(target.height)) {
+  if (rendered->Xsize != static_cast<int>(target.width) ||
+      rendered->Ysize != static_cast<int>(target.height)) {
     VipsImage* cropped = nullptr;
     if (vips_crop(rendered.get(), &cropped, 0, 0, target.width, target.height, nullptr) != 0) {
       return std::unexpected(resize_failed());
@@ -142,15 +150,18 @@ bool is_calibration_raw_path(const std::filesystem::path& path) {
   return false;
 }
 
-std::expected<CalibrationPhotoMetadata, ImagingError> read_calibration_metadata(const std::filesystem::path& path) {
-  auto exif = is_calibration_raw_path(path) ? media::extract_raw_metadata(path) : media::extract_jpeg_metadata(path);
+std::expected<CalibrationPhotoMetadata, ImagingError> read_calibration_metadata(
+    const std::filesystem::path& path) {
+  auto exif = is_calibration_raw_path(path) ? media::extract_raw_metadata(path)
+                                            : media::extract_jpeg_metadata(path);
   if (!exif) return std::unexpected(std::move(exif.error()));
   if (!exif->camera_serial) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::RawMetadata, "no camera serial or make/model in EXIF"));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::RawMetadata,
+                                              "no camera serial or make/model in EXIF"));
   }
   if (!exif->capture_time) {
-    return std::unexpected(
-        ImagingError::make(ImagingErrorKind::RawMetadata, "no capture time (DateTimeOriginal) in EXIF"));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::RawMetadata,
+                                              "no capture time (DateTimeOriginal) in EXIF"));
   }
   return CalibrationPhotoMetadata{std::move(*exif->camera_serial), std::move(*exif->capture_time)};
 }
@@ -164,9 +175,12 @@ PixelSize calibration_target_size(uint32_t width, uint32_t height) {
 
 std::string carry_over_first_app1(std::string_view source, std::string_view encoded) {
   const auto at = [&](size_t i) { return static_cast<unsigned char>(source[i]); };
-  if (source.size() < 6 || at(0) != 0xFF || at(1) != 0xD8 || encoded.size() < 2) return std::string(encoded);
+  if (source.size() < 6 || at(0) != 0xFF || at(1) != 0xD8 || encoded.size() < 2)
+    return std::string(encoded);
   size_t pos = 2;
-  const auto room_from = [&](size_t offset) { return offset <= source.size() && source.size() - offset >= 4; };
+  const auto room_from = [&](size_t offset) {
+    return offset <= source.size() && source.size() - offset >= 4;
+  };
   while (pos < source.size() && at(pos) == 0xFF) {
     const size_t segment_start = pos;
     size_t i = pos + 1;
@@ -207,7 +221,8 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, ImagingError> prepare_calibration_jpeg(const std::filesystem::path& path) {
+std::expected<std::string, ImagingError> prepare_calibration_jpeg(
+    const std::filesystem::path& path) {
   ensure_vips_started();
   auto source = read_whole_file(path);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -218,17 +233,20 @@ std::expected<std::string, ImagingError> prepare_calibration_jpeg(const std::fil
   std::unique_ptr<VipsSource, void (*)(VipsSource*)> memory_source(
       vips_source_new_from_memory(source->data(), source->size()),
       [](VipsSource* s) { g_object_unref(s); });
-  if (!memory_source) return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
+  if (!memory_source)
+    return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
   VipsImage* loaded = vips_image_new_from_source(memory_source.get(), "", nullptr);
-  if (loaded == nullptr) return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
+  if (loaded == nullptr)
+    return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
   ImagePtr decoded(loaded);
   // Decode fully now, so a damaged file is reported as a decode failure.
   VipsImage* in_memory = vips_image_copy_memory(decoded.get());
-  if (in_memory == nullptr) return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
+  if (in_memory == nullptr)
+    return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
   ImagePtr image(in_memory);
 
-  const PixelSize target =
-      calibration_target_size(static_cast<uint32_t>(image->Xsize), static_cast<uint32_t>(image->Ysize));
+  const PixelSize target = calibration_target_size(static_cast<uint32_t>(image->Xsize),
+                                                   static_cast<uint32_t>(image->Ysize));
   if (std::max(image->Xsize, image->Ysize) > static_cast<int>(CALIBRATION_MAX_EDGE)) {
     auto resized = resize_rgba(image.get(), target);
     if (!resized) return std::unexpected(std::move(resized.error()));
@@ -239,8 +257,8 @@ std::expected<std::string, ImagingError> prepare_calibration_jpeg(const std::fil
   if (!rgb) return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, rgb.error()));
   void* buffer = nullptr;
   size_t length = 0;
-  if (vips_jpegsave_buffer(rgb->get(), &buffer, &length, "Q", CALIBRATION_JPEG_QUALITY, "strip", TRUE, nullptr) !=
-      0) {
+  if (vips_jpegsave_buffer(rgb->get(), &buffer, &length, "Q", CALIBRATION_JPEG_QUALITY, "strip",
+                           TRUE, nullptr) != 0) {
     return std::unexpected(ImagingError::make(ImagingErrorKind::ImageIo, take_vips_error()));
   }
   std::string encoded;

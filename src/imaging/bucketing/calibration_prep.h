@@ -37,7 +37,8 @@ bool is_calibration_raw_path(const std::filesystem::path& path);
 struct CalibrationPhotoMetadata {
   std::string camera_serial;
   std::string capture_time;  // "%Y-%m-%dT%H:%M:%SZ"
-  friend bool operator==(const CalibrationPhotoMetadata&, const CalibrationPhotoMetadata&) = default;
+  friend bool operator==(const CalibrationPhotoMetadata&,
+                         const CalibrationPhotoMetadata&) = default;
 };
 
 // Reads the metadata of the file at `path` (already checked by the path policy): RAW reader for
@@ -45,7 +46,8 @@ struct CalibrationPhotoMetadata {
 // reader's (FileIo when the file vanished, RawMetadata "no readable EXIF in {}"); RawMetadata
 // "no camera serial or make/model in EXIF" without a serial; RawMetadata "no capture time
 // (DateTimeOriginal) in EXIF" without a capture time.
-std::expected<CalibrationPhotoMetadata, ImagingError> read_calibration_metadata(const std::filesystem::path& path);
+std::expected<CalibrationPhotoMetadata, ImagingError> read_calibration_metadata(
+    const std::filesystem::path& path);
 
 // The size a width x height image is prepared at: unchanged when the long side is at most
 // CALIBRATION_MAX_EDGE, else scaled so the long side is exactly that (each side rounded half away
@@ -65,7 +67,8 @@ PixelSize calibration_target_size(uint32_t width, uint32_t height);
 //   FileIo "calibration prep src image: {}" / "calibration prep resize: {}" /
 //          "calibration prep buffer mismatch"       the resize step failed
 //   ImageIo "<encoder text>"                         JPEG encoding failed
-std::expected<std::string, ImagingError> prepare_calibration_jpeg(const std::filesystem::path& path);
+std::expected<std::string, ImagingError> prepare_calibration_jpeg(
+    const std::filesystem::path& path);
 
 // `encoded` (a JPEG) with the first APP1 segment of `source` inserted right after its
 // start-of-image marker, when `source` is a JPEG with an APP1 segment before its scan data;

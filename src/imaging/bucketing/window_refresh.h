@@ -54,8 +54,7 @@ std::expected<BucketingSummary, ImagingError> refresh_windows_and_bucket(
 // (RAW and JPEG extensions only; unreadable files and other formats are skipped with a warning),
 // rewrites capture time, serial and EXIF JSON, then buckets every photo of the engagement.
 // Errors: listing the photos, or the pass.
-std::expected<BucketingSummary, ImagingError> refresh_metadata_and_bucket(cache::manifest::Manifest& manifest,
-                                                                         std::string_view engagement_id,
-                                                                         BucketProgressSink& sink);
+std::expected<BucketingSummary, ImagingError> refresh_metadata_and_bucket(
+    cache::manifest::Manifest& manifest, std::string_view engagement_id, BucketProgressSink& sink);
 
 }  // namespace lumivar::imaging::bucketing

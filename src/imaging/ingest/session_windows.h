@@ -72,8 +72,9 @@ struct SessionWindowsFetchError {
 // GETs the engagement's windows with the caller's headers appended unchanged. Blocking; safe to
 // call from several threads at once. A header name that is no valid token, or a value holding a
 // control character other than tab, fails before anything is sent. Nothing is logged or retried.
-std::expected<std::vector<MobileSessionWindow>, SessionWindowsFetchError> fetch_mobile_session_windows(
-    std::string_view engagement_id, const std::vector<HttpHeaderPair>& headers);
+std::expected<std::vector<MobileSessionWindow>, SessionWindowsFetchError>
+fetch_mobile_session_windows(std::string_view engagement_id,
+                             const std::vector<HttpHeaderPair>& headers);
 
 // Points every later fetch (and mobile_session_windows_url) at `api_base` instead of the build's
 // platform API base, and lets requests go over plain http when the host is the loopback address.

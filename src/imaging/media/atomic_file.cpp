@@ -1,11 +1,11 @@
 #include "imaging/media/atomic_file.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace lumivar::imaging::media {
 namespace {

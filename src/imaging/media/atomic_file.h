@@ -1,6 +1,7 @@
-// Atomic file writes for the preview and thumbnail caches: the bytes go to a temporary sibling named
-// "{file name}.{process id}-{counter}.tmp" and are renamed over the target, so a reader never sees a
-// half-written file and two writers of one target each leave a complete file.
+// Atomic file writes for the preview and thumbnail caches: the bytes go to a temporary sibling
+// named
+// "{file name}.{process id}-{counter}.tmp" and are renamed over the target, so a reader never sees
+// a half-written file and two writers of one target each leave a complete file.
 //
 // Thread-safe: the process-wide counter is atomic.
 #pragma once

@@ -19,9 +19,12 @@ class DecodedImage {
  public:
   struct Impl;
 
-  // An image of `width` x `height` pixels from interleaved 8-bit samples (bands 3 or 4). Requires:
-  // pixels.size() == width * height * bands.
-  static DecodedImage from_pixels(uint32_t width, uint32_t height, uint32_t bands, std::span<const uint8_t> pixels);
+  // An image of `width` x `height` pixels from interleaved 8-bit samples (bands 3 or 4). Errors:
+  // ImageIo when the sizes are empty, bands is neither 3 nor 4, or pixels.size() is not
+  // width x height x bands.
+  static std::expected<DecodedImage, ImagingError> from_pixels(uint32_t width, uint32_t height,
+                                                               uint32_t bands,
+                                                               std::span<const uint8_t> pixels);
 
   uint32_t width() const;
   uint32_t height() const;

@@ -1,13 +1,14 @@
-#include <fmt/format.h>
-#include <vips/vips.h>
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+#include <vips/vips.h>
+
 #include "imaging/media/decoded_image.h"
 #include "imaging/media/image_ops_internal.h"
 #include "imaging/media/scanner.h"
+#include "lib/logging.h"
 
 namespace lumivar::imaging::media {
 
@@ -48,7 +49,9 @@ std::string take_vips_error(std::string_view fallback) {
   return out;
 }
 
-DecodedImage wrap(VipsRef ref) { return DecodedImage(std::make_shared<const DecodedImage::Impl>(ref.release())); }
+DecodedImage wrap(VipsRef ref) {
+  return DecodedImage(std::make_shared<const DecodedImage::Impl>(ref.release()));
+}
 
 VipsImage* of(const DecodedImage& image) { return image.impl().image; }
 
@@ -61,8 +64,9 @@ uint64_t decoded_bytes(VipsImage* image) {
 std::expected<void, std::string> check_limit(VipsImage* header, uint64_t limit_bytes) {
   const uint64_t bytes = decoded_bytes(header);
   if (bytes > limit_bytes) {
-    return std::unexpected(fmt::format("decoding a {}x{} image needs {} bytes, above the {} byte limit",
-                                       vips_image_get_width(header), vips_image_get_height(header), bytes, limit_bytes));
+    return std::unexpected(fmt::format(
+        "decoding a {}x{} image needs {} bytes, above the {} byte limit",
+        vips_image_get_width(header), vips_image_get_height(header), bytes, limit_bytes));
   }
   return {};
 }
@@ -72,16 +76,19 @@ std::expected<VipsRef, std::string> to_srgb8_in_memory(VipsImage* in) {
   VipsRef current(in);
   g_object_ref(in);
   const VipsInterpretation interpretation = vips_image_guess_interpretation(current.image);
-  if (interpretation != VIPS_INTERPRETATION_sRGB || vips_image_get_format(current.image) != VIPS_FORMAT_UCHAR) {
+  if (interpretation != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(current.image) != VIPS_FORMAT_UCHAR) {
     VipsImage* out = nullptr;
-    if (vips_colourspace(current.image, &out, VIPS_INTERPRETATION_sRGB, "source_space", interpretation, nullptr) != 0) {
+    if (vips_colourspace(current.image, &out, VIPS_INTERPRETATION_sRGB, "source_space",
+                         interpretation, nullptr) != 0) {
       return std::unexpected(take_vips_error("colour conversion failed"));
     }
     current = VipsRef(out);
   }
   if (vips_image_get_format(current.image) != VIPS_FORMAT_UCHAR) {
     VipsImage* out = nullptr;
-    if (vips_cast_uchar(current.image, &out, nullptr) != 0) return std::unexpected(take_vips_error("cast failed"));
+    if (vips_cast_uchar(current.image, &out, nullptr) != 0)
+      return std::unexpected(take_vips_error("cast failed"));
     current = VipsRef(out);
   }
   const int bands = vips_image_get_bands(current.image);
@@ -98,9 +105,11 @@ std::expected<VipsRef, std::string> to_srgb8_in_memory(VipsImage* in) {
 }
 
 // Largest JPEG shrink-on-load factor (1, 2, 4 or 8) that keeps the image at least need_w x need_h.
+// Sizes are rounded down here, so a side is never shrunk below one pixel.
 int jpeg_shrink_for(uint64_t width, uint64_t height, uint64_t need_w, uint64_t need_h) {
-  for (int s : {8, 4, 2}) {
-    if ((width + s - 1) / s >= need_w && (height + s - 1) / s >= need_h) return s;
+  for (uint64_t s : {8, 4, 2}) {
+    if (width / s >= std::max<uint64_t>(need_w, 1) && height / s >= std::max<uint64_t>(need_h, 1))
+      return static_cast<int>(s);
   }
   return 1;
 }
@@ -111,7 +120,8 @@ std::expected<VipsRef, std::string> extract_rgb(VipsImage* in) {
     g_object_ref(in);
     return VipsRef(in);
   }
-  if (vips_extract_band(in, &out, 0, "n", 3, nullptr) != 0) return std::unexpected(take_vips_error("band extraction failed"));
+  if (vips_extract_band(in, &out, 0, "n", 3, nullptr) != 0)
+    return std::unexpected(take_vips_error("band extraction failed"));
   return VipsRef(out);
 }
 
@@ -122,8 +132,9 @@ const char* loader_for_extension(const std::filesystem::path& path) {
     const char* loader;
   };
   static constexpr Entry kLoaders[] = {
-      {"jpg", "VipsForeignLoadJpegFile"},  {"jpeg", "VipsForeignLoadJpegFile"}, {"png", "VipsForeignLoadPngFile"},
-      {"webp", "VipsForeignLoadWebpFile"}, {"tiff", "VipsForeignLoadTiffFile"}, {"tif", "VipsForeignLoadTiffFile"},
+      {"jpg", "VipsForeignLoadJpegFile"},  {"jpeg", "VipsForeignLoadJpegFile"},
+      {"png", "VipsForeignLoadPngFile"},   {"webp", "VipsForeignLoadWebpFile"},
+      {"tiff", "VipsForeignLoadTiffFile"}, {"tif", "VipsForeignLoadTiffFile"},
       {"gif", "VipsForeignLoadNsgifFile"}, {"bmp", "VipsForeignLoadMagickFile"},
   };
   for (const Entry& e : kLoaders) {
@@ -142,7 +153,9 @@ bool starts_with_bmp_signature(const std::filesystem::path& path) {
   return ok;
 }
 
-ImagingError image_io(std::string text) { return ImagingError::make(ImagingErrorKind::ImageIo, std::move(text)); }
+ImagingError image_io(std::string text) {
+  return ImagingError::make(ImagingErrorKind::ImageIo, std::move(text));
+}
 
 std::pair<uint64_t, uint64_t> preview_size(uint64_t w, uint64_t h) {
   const uint64_t m = std::max(w, h);
@@ -158,6 +171,15 @@ void start_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("lumivar_photographer") != 0) vips_error_clear();
+    // The library's own warnings (a damaged tile, a truncated file) reach our log, not stderr; the
+    // failure itself is reported by the operation that met it.
+    g_log_set_handler(
+        "VIPS",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+          log::debug("imaging::media", message != nullptr ? message : "");
+        },
+        nullptr);
     // Our worker pools supply the parallelism; libvips' own pools would only oversubscribe them.
     vips_concurrency_set(1);
     // Every file is decoded once: caching operations would only hold memory and file handles.
@@ -165,19 +187,31 @@ void start_image_library() {
   });
 }
 
-DecodedImage DecodedImage::from_pixels(uint32_t width, uint32_t height, uint32_t bands,
-                                       std::span<const uint8_t> pixels) {
+std::expected<DecodedImage, ImagingError> DecodedImage::from_pixels(
+    uint32_t width, uint32_t height, uint32_t bands, std::span<const uint8_t> pixels) {
   start_image_library();
-  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
-                                                     static_cast<int>(height), static_cast<int>(bands),
-                                                     VIPS_FORMAT_UCHAR);
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+      (bands != 3 && bands != 4) || pixels.size() != uint64_t{width} * height * bands) {
+    return std::unexpected(image_io(fmt::format("{} bytes do not hold a {}x{} image of {} bands",
+                                                pixels.size(), width, height, bands)));
+  }
+  VipsImage* image = vips_image_new_from_memory_copy(
+      pixels.data(), pixels.size(), static_cast<int>(width), static_cast<int>(height),
+      static_cast<int>(bands), VIPS_FORMAT_UCHAR);
+  if (image == nullptr) return std::unexpected(image_io(take_vips_error("image creation failed")));
   image->Type = VIPS_INTERPRETATION_sRGB;
   return wrap(VipsRef(image));
 }
 
-uint32_t DecodedImage::width() const { return static_cast<uint32_t>(vips_image_get_width(impl_->image)); }
-uint32_t DecodedImage::height() const { return static_cast<uint32_t>(vips_image_get_height(impl_->image)); }
-uint32_t DecodedImage::bands() const { return static_cast<uint32_t>(vips_image_get_bands(impl_->image)); }
+uint32_t DecodedImage::width() const {
+  return static_cast<uint32_t>(vips_image_get_width(impl_->image));
+}
+uint32_t DecodedImage::height() const {
+  return static_cast<uint32_t>(vips_image_get_height(impl_->image));
+}
+uint32_t DecodedImage::bands() const {
+  return static_cast<uint32_t>(vips_image_get_bands(impl_->image));
+}
 
 std::vector<uint8_t> DecodedImage::pixels() const {
   size_t size = 0;
@@ -194,12 +228,15 @@ std::vector<uint8_t> DecodedImage::pixels() const {
 std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesystem::path& path) {
   start_image_library();
   const char* expected_loader = loader_for_extension(path);
-  if (expected_loader == nullptr) return std::unexpected(image_io("The image format could not be determined"));
+  if (expected_loader == nullptr)
+    return std::unexpected(image_io("The image format could not be determined"));
   const char* found = vips_foreign_find_load(path.c_str());
-  if (found == nullptr) return std::unexpected(image_io(take_vips_error("The image format could not be determined")));
+  if (found == nullptr)
+    return std::unexpected(image_io(take_vips_error("The image format could not be determined")));
   const bool is_bmp = std::strcmp(expected_loader, "VipsForeignLoadMagickFile") == 0;
   if (std::strcmp(found, expected_loader) != 0 || (is_bmp && !starts_with_bmp_signature(path))) {
-    return std::unexpected(image_io(fmt::format("the content of {} does not match its extension", path.string())));
+    return std::unexpected(
+        image_io(fmt::format("the content of {} does not match its extension", path.string())));
   }
 
   const bool is_jpeg = std::strcmp(expected_loader, "VipsForeignLoadJpegFile") == 0;
@@ -207,29 +244,37 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
   int orientation = 1;
   if (is_jpeg) {
     VipsImage* header = nullptr;
-    if (vips_jpegload(path.c_str(), &header, nullptr) != 0) return std::unexpected(image_io(take_vips_error("decode failed")));
+    if (vips_jpegload(path.c_str(), &header, nullptr) != 0)
+      return std::unexpected(image_io(take_vips_error("decode failed")));
     VipsRef header_ref(header);
+    // libjpeg may hold whole-image buffers at full size (progressive files) whatever the shrink.
+    if (auto ok = check_limit(header, IMAGE_DECODE_LIMIT_BYTES); !ok)
+      return std::unexpected(image_io(ok.error()));
     orientation = vips_image_get_orientation(header);
     uint64_t w = vips_image_get_width(header), h = vips_image_get_height(header);
     if (orientation >= 5 && orientation <= 8) std::swap(w, h);
     // Keep enough pixels for the preview (long side 1600) and the thumbnail (256 high).
     const auto [pw, ph] = preview_size(w, h);
-    const uint64_t tw = std::max<uint64_t>(1, std::llround(static_cast<double>(w) * 256.0 / static_cast<double>(h)));
+    const uint64_t tw = std::max<uint64_t>(
+        1, std::llround(static_cast<double>(w) * 256.0 / static_cast<double>(h)));
     const uint64_t need_w = std::max(std::min(pw, w), std::min(tw, w));
     const uint64_t need_h = std::max(std::min(ph, h), std::min<uint64_t>(256, h));
     int shrink = jpeg_shrink_for(w, h, need_w, need_h);
-    if (vips_jpegload(path.c_str(), &loaded, "shrink", shrink, "fail_on", VIPS_FAIL_ON_ERROR, "access",
-                      VIPS_ACCESS_SEQUENTIAL, nullptr) != 0) {
+    if (vips_jpegload(path.c_str(), &loaded, "shrink", shrink, "fail_on", VIPS_FAIL_ON_ERROR,
+                      "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0) {
       return std::unexpected(image_io(take_vips_error("decode failed")));
     }
   } else {
-    loaded = vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
-                                      nullptr);
+    loaded = vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_ERROR, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (loaded == nullptr) return std::unexpected(image_io(take_vips_error("decode failed")));
     orientation = vips_image_get_orientation(loaded);
   }
   VipsRef loaded_ref(loaded);
-  if (auto ok = check_limit(loaded, IMAGE_DECODE_LIMIT_BYTES); !ok) return std::unexpected(image_io(ok.error()));
+  if (!is_jpeg) {
+    if (auto ok = check_limit(loaded, IMAGE_DECODE_LIMIT_BYTES); !ok)
+      return std::unexpected(image_io(ok.error()));
+  }
   auto memory = to_srgb8_in_memory(loaded);
   if (!memory) return std::unexpected(image_io(memory.error()));
   DecodedImage image = wrap(std::move(*memory));
@@ -243,11 +288,13 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
 
 namespace detail {
 
-std::expected<DecodedImage, std::string> decode_jpeg_bytes(std::span<const uint8_t> bytes, uint64_t limit_bytes,
+std::expected<DecodedImage, std::string> decode_jpeg_bytes(std::span<const uint8_t> bytes,
+                                                           uint64_t limit_bytes,
                                                            uint32_t min_long_side) {
   start_image_library();
   VipsImage* header = nullptr;
-  if (vips_jpegload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), &header, nullptr) != 0) {
+  if (vips_jpegload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), &header, nullptr) !=
+      0) {
     return std::unexpected(take_vips_error("not a JPEG"));
   }
   VipsRef header_ref(header);
@@ -259,8 +306,9 @@ std::expected<DecodedImage, std::string> decode_jpeg_bytes(std::span<const uint8
     shrink = w >= h ? jpeg_shrink_for(w, h, need, 1) : jpeg_shrink_for(w, h, 1, need);
   }
   VipsImage* loaded = nullptr;
-  if (vips_jpegload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), &loaded, "shrink", shrink, "fail_on",
-                           VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0) {
+  if (vips_jpegload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), &loaded, "shrink",
+                           shrink, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
+                           nullptr) != 0) {
     return std::unexpected(take_vips_error("JPEG decode failed"));
   }
   VipsRef loaded_ref(loaded);
@@ -276,24 +324,27 @@ std::expected<DecodedImage, std::string> to_rgb(const DecodedImage& image) {
   return wrap(std::move(*rgb));
 }
 
-std::expected<DecodedImage, std::string> resize_lanczos3(const DecodedImage& image, uint32_t width, uint32_t height,
-                                                         bool weight_by_alpha) {
+std::expected<DecodedImage, std::string> resize_lanczos3(const DecodedImage& image, uint32_t width,
+                                                         uint32_t height, bool weight_by_alpha) {
   VipsImage* in = of(image);
   const int w = vips_image_get_width(in), h = vips_image_get_height(in);
-  if (w <= 0 || h <= 0 || width == 0 || height == 0) return std::unexpected(std::string("empty image"));
+  if (w <= 0 || h <= 0 || width == 0 || height == 0)
+    return std::unexpected(std::string("empty image"));
   const bool premultiply = weight_by_alpha && vips_image_get_bands(in) == 4;
   VipsRef current(in);
   g_object_ref(in);
   if (premultiply) {
     VipsImage* out = nullptr;
-    if (vips_premultiply(current.image, &out, nullptr) != 0) return std::unexpected(take_vips_error("premultiply failed"));
+    if (vips_premultiply(current.image, &out, nullptr) != 0)
+      return std::unexpected(take_vips_error("premultiply failed"));
     current = VipsRef(out);
   }
   if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height) {
     VipsImage* out = nullptr;
     const double hscale = static_cast<double>(width) / w;
     const double vscale = static_cast<double>(height) / h;
-    if (vips_resize(current.image, &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
+    if (vips_resize(current.image, &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
+                    nullptr) != 0) {
       return std::unexpected(take_vips_error("resize failed"));
     }
     current = VipsRef(out);
@@ -301,8 +352,8 @@ std::expected<DecodedImage, std::string> resize_lanczos3(const DecodedImage& ima
     const int rw = vips_image_get_width(current.image), rh = vips_image_get_height(current.image);
     if (rw != static_cast<int>(width) || rh != static_cast<int>(height)) {
       VipsImage* fixed = nullptr;
-      if (vips_embed(current.image, &fixed, 0, 0, static_cast<int>(width), static_cast<int>(height), "extend",
-                     VIPS_EXTEND_COPY, nullptr) != 0) {
+      if (vips_embed(current.image, &fixed, 0, 0, static_cast<int>(width), static_cast<int>(height),
+                     "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
         return std::unexpected(take_vips_error("resize failed"));
       }
       current = VipsRef(fixed);
@@ -317,13 +368,15 @@ std::expected<DecodedImage, std::string> resize_lanczos3(const DecodedImage& ima
   }
   if (vips_image_get_format(current.image) != VIPS_FORMAT_UCHAR) {
     VipsImage* out = nullptr;
-    if (vips_cast_uchar(current.image, &out, nullptr) != 0) return std::unexpected(take_vips_error("cast failed"));
+    if (vips_cast_uchar(current.image, &out, nullptr) != 0)
+      return std::unexpected(take_vips_error("cast failed"));
     current = VipsRef(out);
   }
   return wrap(std::move(current));
 }
 
-std::expected<DecodedImage, std::string> apply_orientation(const DecodedImage& image, uint8_t orientation) {
+std::expected<DecodedImage, std::string> apply_orientation(const DecodedImage& image,
+                                                           uint8_t orientation) {
   if (orientation < 2 || orientation > 8) return image;
   VipsRef current(of(image));
   g_object_ref(current.image);
@@ -375,12 +428,14 @@ std::expected<DecodedImage, std::string> materialize(const DecodedImage& image) 
   return wrap(VipsRef(memory));
 }
 
-std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const DecodedImage& image, int quality) {
+std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const DecodedImage& image,
+                                                             int quality) {
   auto rgb = extract_rgb(of(image));
   if (!rgb) return std::unexpected(rgb.error());
   void* buffer = nullptr;
   size_t length = 0;
-  if (vips_jpegsave_buffer(rgb->image, &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0) {
+  if (vips_jpegsave_buffer(rgb->image, &buffer, &length, "Q", quality, "strip", TRUE, nullptr) !=
+      0) {
     return std::unexpected(take_vips_error("JPEG encode failed"));
   }
   std::vector<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);

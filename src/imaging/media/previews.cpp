@@ -1,8 +1,8 @@
 #include "imaging/media/previews.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "imaging/media/atomic_file.h"
 #include "imaging/media/image_ops_internal.h"
@@ -10,7 +10,9 @@
 namespace lumivar::imaging::media {
 namespace {
 
-ImagingError file_io(std::string text) { return ImagingError::make(ImagingErrorKind::FileIo, std::move(text)); }
+ImagingError file_io(std::string text) {
+  return ImagingError::make(ImagingErrorKind::FileIo, std::move(text));
+}
 
 }  // namespace
 
@@ -33,9 +35,9 @@ std::expected<std::vector<uint8_t>, ImagingError> render_preview_jpeg(const Deco
   return std::move(*bytes);
 }
 
-std::expected<std::filesystem::path, ImagingError> write_preview(std::span<const uint8_t> bytes,
-                                                                 std::string_view content_hash,
-                                                                 const std::filesystem::path& previews_dir) {
+std::expected<std::filesystem::path, ImagingError> write_preview(
+    std::span<const uint8_t> bytes, std::string_view content_hash,
+    const std::filesystem::path& previews_dir) {
   if (content_hash.size() < 2) return std::unexpected(file_io("sha256 prefix unavailable"));
   const std::filesystem::path shard = previews_dir / std::string(content_hash.substr(0, 2));
   std::error_code ec;
@@ -43,7 +45,8 @@ std::expected<std::filesystem::path, ImagingError> write_preview(std::span<const
   if (ec) return std::unexpected(ImagingError::file_io(ec));
   const std::filesystem::path path = shard / fmt::format("{}.jpg", content_hash);
   if (std::filesystem::exists(path, ec)) return path;
-  if (auto ok = write_file_atomically(path, bytes); !ok) return std::unexpected(ImagingError::file_io(ok.error()));
+  if (auto ok = write_file_atomically(path, bytes); !ok)
+    return std::unexpected(ImagingError::file_io(ok.error()));
   return path;
 }
 

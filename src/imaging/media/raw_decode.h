@@ -22,15 +22,16 @@
 namespace lumivar::imaging::media {
 
 // Decodes a RAW file to preview size. Errors: FileIo ("RAW file not found: {}") when the file's
-// metadata cannot be read; OrfNeedsRawExtension for an ORF file without a full-size preview that the
-// system decoder cannot render either; RawDecode ("no decodable preview in {}") when nothing
+// metadata cannot be read; OrfNeedsRawExtension for an ORF file without a full-size preview that
+// the system decoder cannot render either; RawDecode ("no decodable preview in {}") when nothing
 // decodes, or the fit_preview_image text when the system decoder's image cannot be fitted.
 std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesystem::path& path);
 
 // The first candidate (in the given order) that reads, decodes as JPEG within 512 MiB and fits,
 // turned by `orientation`; nothing when every candidate fails (each failure is logged).
-std::optional<DecodedImage> decode_preview_candidates(const std::vector<PreviewCandidate>& candidates,
-                                                      uint8_t orientation, const std::filesystem::path& path);
+std::optional<DecodedImage> decode_preview_candidates(
+    const std::vector<PreviewCandidate>& candidates, uint8_t orientation,
+    const std::filesystem::path& path);
 
 // The image with its long side at most 1600 pixels: new sides (side x 1600 + m / 2) / m in integer
 // arithmetic, at least 1, Lanczos3. Errors: RawDecode ("preview resize: {}", "preview buffer size
@@ -38,12 +39,13 @@ std::optional<DecodedImage> decode_preview_candidates(const std::vector<PreviewC
 std::expected<DecodedImage, ImagingError> fit_preview_image(const DecodedImage& image);
 
 // (candidates whose longer side is at least `limit`, the others), each in the given order.
-std::pair<std::vector<PreviewCandidate>, std::vector<PreviewCandidate>> split_candidates_by_long_side(
-    const std::vector<PreviewCandidate>& candidates, uint32_t limit);
+std::pair<std::vector<PreviewCandidate>, std::vector<PreviewCandidate>>
+split_candidates_by_long_side(const std::vector<PreviewCandidate>& candidates, uint32_t limit);
 
 // The system RAW decoder: renders `path` with its long side at most `target_long_side`
 // (truncating division), turned by `orientation`. Failures are logged only and give nothing.
-std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path, uint32_t target_long_side,
+std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path,
+                                                     uint32_t target_long_side,
                                                      uint8_t orientation);
 
 }  // namespace lumivar::imaging::media

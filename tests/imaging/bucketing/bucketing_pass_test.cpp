@@ -20,31 +20,36 @@ class FakeStore : public BucketingStore {
   std::optional<ManifestError> fail_list_windows;
   std::optional<std::string> fail_write_of;
 
-  std::expected<std::vector<CachedWindow>, ManifestError> list_mobile_sessions(std::string_view) override {
+  std::expected<std::vector<CachedWindow>, ManifestError> list_mobile_sessions(
+      std::string_view) override {
     if (fail_list_windows) return std::unexpected(*fail_list_windows);
     auto sorted = windows;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const CachedWindow& a, const CachedWindow& b) {
-      return std::tie(a.student_id, a.window_start) < std::tie(b.student_id, b.window_start);
-    });
+    std::stable_sort(
+        sorted.begin(), sorted.end(), [](const CachedWindow& a, const CachedWindow& b) {
+          return std::tie(a.student_id, a.window_start) < std::tie(b.student_id, b.window_start);
+        });
     return sorted;
   }
   std::expected<std::vector<BucketingPhoto>, ManifestError> list_photos(std::string_view) override {
     auto sorted = photos;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const BucketingPhoto& a, const BucketingPhoto& b) {
-      return a.capture_time < b.capture_time;
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const BucketingPhoto& a, const BucketingPhoto& b) {
+                       return a.capture_time < b.capture_time;
+                     });
     return sorted;
   }
-  std::expected<std::optional<BucketingPhoto>, ManifestError> get_photo(std::string_view id) override {
+  std::expected<std::optional<BucketingPhoto>, ManifestError> get_photo(
+      std::string_view id) override {
     for (const auto& p : photos) {
       if (p.id == id) return p;
     }
     return std::nullopt;
   }
-  std::expected<void, ManifestError> update_bucket_assignment(std::string_view id,
-                                                              const std::optional<std::string>& student,
-                                                              BucketConfidence confidence) override {
-    if (fail_write_of && *fail_write_of == id) return std::unexpected(ManifestError::photo_not_found(std::string(id)));
+  std::expected<void, ManifestError> update_bucket_assignment(
+      std::string_view id, const std::optional<std::string>& student,
+      BucketConfidence confidence) override {
+    if (fail_write_of && *fail_write_of == id)
+      return std::unexpected(ManifestError::photo_not_found(std::string(id)));
     for (auto& p : photos) {
       if (p.id == id) {
         p.bucket_confidence = confidence;
@@ -67,11 +72,14 @@ class RecordingSink : public BucketProgressSink {
 
 CachedWindow window(std::string student, std::string start, std::string end,
                     std::optional<std::string> offset_id = std::nullopt, double seconds = 0.0) {
-  return CachedWindow{std::move(student), std::move(start), std::move(end), std::move(offset_id), seconds};
+  return CachedWindow{std::move(student), std::move(start), std::move(end), std::move(offset_id),
+                      seconds};
 }
 
-BucketingPhoto photo(std::string id, std::string capture, std::optional<std::string> offset_id = std::nullopt) {
-  return BucketingPhoto{std::move(id), std::move(capture), std::move(offset_id), std::nullopt, std::nullopt};
+BucketingPhoto photo(std::string id, std::string capture,
+                     std::optional<std::string> offset_id = std::nullopt) {
+  return BucketingPhoto{std::move(id), std::move(capture), std::move(offset_id), std::nullopt,
+                        std::nullopt};
 }
 
 std::string summary_json(const BucketingSummary& s) { return s.to_json().dump(); }
@@ -88,60 +96,111 @@ TEST(BucketingPass, MatchesEachPhotoByTheTableOfCases) {
   const std::vector<Case> cases = {
       {"inside a window",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", "2025-05-01T10:05:00Z"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:05:00Z"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"at the start boundary",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", "2025-05-01T10:00:00Z"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:00:00Z"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"at the end boundary",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", "2025-05-01T10:10:00Z"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "2025-05-01T10:10:00Z"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"manifest form with +00:00 and a fraction",
        {window("s1", "2025-05-01T10:00:00.000+00:00", "2025-05-01T10:10:00+00:00")},
-       photo("p", "2025-05-01T10:09:59.999999999+00:00"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:09:59.999999999+00:00"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"two windows of one student",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z"),
         window("s1", "2025-05-01T10:04:00Z", "2025-05-01T10:20:00Z")},
-       photo("p", "2025-05-01T10:05:00Z"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:05:00Z"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"overlap between two students",
        {window("s2", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z"),
         window("s1", "2025-05-01T10:04:00Z", "2025-05-01T10:20:00Z")},
-       photo("p", "2025-05-01T10:05:00Z"), std::nullopt, BucketConfidence::Unassigned, true},
+       photo("p", "2025-05-01T10:05:00Z"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       true},
       {"missing offset in capture time",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", "2025-05-01T10:05:00"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "2025-05-01T10:05:00"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"empty capture time",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", ""), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", ""),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"offset of one hour moves the capture later",
        {window("s1", "2025-05-01T11:00:00Z", "2025-05-01T11:10:00Z", "cam", 3600.0)},
-       photo("p", "2025-05-01T10:05:00Z", "cam"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:05:00Z", "cam"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"offset -0.0005 s rounds to one millisecond earlier",
        {window("s1", "2025-05-01T09:00:00Z", "2025-05-01T10:00:00Z", "cam", -0.0005)},
-       photo("p", "2025-05-01T10:00:00Z", "cam"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:00:00Z", "cam"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"offset 0.0125 s rounds to 13 ms, past the end",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:00:05.013Z", "cam", 0.0125)},
-       photo("p", "2025-05-01T10:00:05Z", "cam"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "2025-05-01T10:00:05Z", "cam"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"photo without id takes the only calibrated body, its windows only",
        {window("s1", "2025-05-01T10:30:00Z", "2025-05-01T10:40:00Z", "cam", 1800.0),
         window("s2", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", "2025-05-01T10:05:00Z"), "s1", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:05:00Z"),
+       "s1",
+       BucketConfidence::High,
+       false},
       {"photo without id and two bodies: no shift, only windows without id",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z", "a", 1.0),
         window("s2", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z", "b", 2.0),
         window("s3", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z")},
-       photo("p", "2025-05-01T10:05:00Z"), "s3", BucketConfidence::High, false},
+       photo("p", "2025-05-01T10:05:00Z"),
+       "s3",
+       BucketConfidence::High,
+       false},
       {"camera offset id carried by no window",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z", "cam", 0.0)},
-       photo("p", "2025-05-01T10:05:00Z", "other"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "2025-05-01T10:05:00Z", "other"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"offset ids compare as exact text",
        {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T10:10:00Z", "Cam", 0.0)},
-       photo("p", "2025-05-01T10:05:00Z", "cam"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "2025-05-01T10:05:00Z", "cam"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"corrected time beyond the supported range",
        {window("s1", "9999-12-30T00:00:00Z", "9999-12-31T00:00:00Z", "cam", 1e300)},
-       photo("p", "9999-12-30T12:00:00Z", "cam"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "9999-12-30T12:00:00Z", "cam"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
       {"window ending before it starts matches nothing",
        {window("s1", "2025-05-01T10:10:00Z", "2025-05-01T10:00:00Z")},
-       photo("p", "2025-05-01T10:05:00Z"), std::nullopt, BucketConfidence::Unassigned, false},
+       photo("p", "2025-05-01T10:05:00Z"),
+       std::nullopt,
+       BucketConfidence::Unassigned,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,10 +214,11 @@ TEST(BucketingPass, MatchesEachPhotoByTheTableOfCases) {
     EXPECT_EQ(store.students["p"], c.want_student);
     EXPECT_EQ(store.photos[0].bucket_confidence, c.want_confidence);
     const bool high = c.want_confidence == BucketConfidence::High;
-    EXPECT_EQ(summary_json(*summary),
-              fmt::format("{{\"photosProcessed\":1,\"photosAssignedHigh\":{},\"photosUnassigned\":{},"
-                          "\"photosUnassignedOverlap\":{},\"photosSkippedManualOverride\":0}}",
-                          high ? 1 : 0, high ? 0 : 1, c.want_overlap ? 1 : 0));
+    EXPECT_EQ(
+        summary_json(*summary),
+        fmt::format("{{\"photosProcessed\":1,\"photosAssignedHigh\":{},\"photosUnassigned\":{},"
+                    "\"photosUnassignedOverlap\":{},\"photosSkippedManualOverride\":0}}",
+                    high ? 1 : 0, high ? 0 : 1, c.want_overlap ? 1 : 0));
   }
 }
 
@@ -169,8 +229,8 @@ TEST(BucketingPass, LeavesManualOverridesAloneAndDoesNotVisitPublishedPhotos) {
   manual.bucket_confidence = BucketConfidence::ManualOverride;
   auto published = photo("published", "2025-05-01T10:02:00Z");
   published.gallery_photo_id = "g1";
-  store.photos = {manual, published, photo("a", "2025-05-01T10:03:00Z"), photo("b", "2025-05-01T12:00:00Z"),
-                  photo("c", "2025-05-01T10:00:00")};
+  store.photos = {manual, published, photo("a", "2025-05-01T10:03:00Z"),
+                  photo("b", "2025-05-01T12:00:00Z"), photo("c", "2025-05-01T10:00:00")};
   RecordingSink sink;
 
   auto summary = run_bucketing_pass(store, "eng", {}, sink);
@@ -182,7 +242,8 @@ TEST(BucketingPass, LeavesManualOverridesAloneAndDoesNotVisitPublishedPhotos) {
   // Ordered by capture time text; neither the manual nor the published photo was written.
   EXPECT_EQ(store.written, (std::vector<std::string>{"c", "a", "b"}));
   ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0].to_json().dump(), "{\"engagementId\":\"eng\",\"current\":4,\"total\":4}");
+  EXPECT_EQ(sink.events[0].to_json().dump(),
+            "{\"engagementId\":\"eng\",\"current\":4,\"total\":4}");
 
   // A second pass with the same windows decides the same.
   auto again = run_bucketing_pass(store, "eng", {}, sink);
@@ -251,12 +312,14 @@ TEST(BucketingPass, StoreFailuresEndThePassWithTheManifestError) {
 
 TEST(BucketingPass, ThrottlesProgressByCountAndByTime) {
   FakeStore store;
-  for (int i = 0; i < 250; ++i) store.photos.push_back(photo(fmt::format("p{:03}", i), fmt::format("t{:03}", i)));
+  for (int i = 0; i < 250; ++i)
+    store.photos.push_back(photo(fmt::format("p{:03}", i), fmt::format("t{:03}", i)));
   auto now = std::chrono::steady_clock::time_point{};
   const MonotonicClock frozen = [&] { return now; };
   RecordingSink sink;
 
-  ASSERT_TRUE(run_bucketing_pass_with_clock_for_testing(store, "eng", {}, sink, frozen).has_value());
+  ASSERT_TRUE(
+      run_bucketing_pass_with_clock_for_testing(store, "eng", {}, sink, frozen).has_value());
   std::vector<uint64_t> currents;
   for (const auto& e : sink.events) {
     currents.push_back(e.current);
@@ -268,7 +331,8 @@ TEST(BucketingPass, ThrottlesProgressByCountAndByTime) {
   sink.events.clear();
   store.photos.resize(5);
   const MonotonicClock ticking = [&] { return now += std::chrono::milliseconds(300); };
-  ASSERT_TRUE(run_bucketing_pass_with_clock_for_testing(store, "eng", {}, sink, ticking).has_value());
+  ASSERT_TRUE(
+      run_bucketing_pass_with_clock_for_testing(store, "eng", {}, sink, ticking).has_value());
   currents.clear();
   for (const auto& e : sink.events) currents.push_back(e.current);
   EXPECT_EQ(currents, (std::vector<uint64_t>{2, 4, 5}));

@@ -39,7 +39,8 @@ Image make_image(int width, int height, int bands) {
 std::string save(VipsImage* image, const char* suffix) {
   void* buf = nullptr;
   size_t len = 0;
-  EXPECT_EQ(vips_image_write_to_buffer(image, suffix, &buf, &len, "strip", TRUE, nullptr), 0) << vips_error_buffer();
+  EXPECT_EQ(vips_image_write_to_buffer(image, suffix, &buf, &len, "strip", TRUE, nullptr), 0)
+      << vips_error_buffer();
   std::string out(static_cast<const char*>(buf), len);
   g_free(buf);
   return out;
@@ -67,8 +68,8 @@ TEST(CalibrationPrep, ScalesTheLongSideToAtMost2000Pixels) {
   struct Case {
     int width, height, want_width, want_height;
   };
-  for (const Case c : {Case{6000, 4000, 2000, 1333}, Case{4000, 6000, 1333, 2000}, Case{2000, 1500, 2000, 1500},
-                       Case{2001, 3, 2000, 3}}) {
+  for (const Case c : {Case{6000, 4000, 2000, 1333}, Case{4000, 6000, 1333, 2000},
+                       Case{2000, 1500, 2000, 1500}, Case{2001, 3, 2000, 3}}) {
     SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
     TempDir dir;
     const auto path = dir / "photo.jpg";
@@ -89,7 +90,8 @@ TEST(CalibrationPrep, ScalesTheLongSideToAtMost2000Pixels) {
 TEST(CalibrationPrep, CarriesTheSourceApp1SegmentAndDropsAlpha) {
   TempDir dir;
   const std::string app1_payload = std::string("Exif\0\0", 6) + "MM\0*fake exif body";
-  const std::string source = jpeg_with_app1(save(make_image(300, 200, 3).get(), ".jpg"), app1_payload);
+  const std::string source =
+      jpeg_with_app1(save(make_image(300, 200, 3).get(), ".jpg"), app1_payload);
   testing::write_file(dir / "with-exif.jpg", source);
   auto carried = prepare_calibration_jpeg(dir / "with-exif.jpg");
   ASSERT_TRUE(carried.has_value()) << carried.error().message();
@@ -118,7 +120,8 @@ TEST(CalibrationPrep, ReportsUnreadableAndUndecodableFiles) {
   auto garbage = prepare_calibration_jpeg(dir / "text.jpg");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_EQ(garbage.error().kind, ImagingErrorKind::ImageIo);
-  EXPECT_TRUE(garbage.error().message().starts_with("Image I/O error: ")) << garbage.error().message();
+  EXPECT_TRUE(garbage.error().message().starts_with("Image I/O error: "))
+      << garbage.error().message();
 }
 
 TEST(CarryOverFirstApp1, WalksMarkersUpToTheScan) {
@@ -173,7 +176,8 @@ TEST(CalibrationMetadata, AnswersSerialAndCaptureTimeOrSaysWhatIsMissing) {
   testing::write_file(dir / "plain.png", save(make_image(8, 8, 3).get(), ".png"));
   auto no_exif = read_calibration_metadata(dir / "plain.png");
   ASSERT_FALSE(no_exif.has_value());
-  EXPECT_EQ(no_exif.error().message(), "RAW metadata extraction failed: no camera serial or make/model in EXIF");
+  EXPECT_EQ(no_exif.error().message(),
+            "RAW metadata extraction failed: no camera serial or make/model in EXIF");
 
   auto gone = read_calibration_metadata(dir / "gone.cr2");
   ASSERT_FALSE(gone.has_value());
@@ -181,10 +185,12 @@ TEST(CalibrationMetadata, AnswersSerialAndCaptureTimeOrSaysWhatIsMissing) {
 }
 
 TEST(CalibrationRawPath, MatchesOnlyTheCalibrationRawList) {
-  for (const char* raw : {"/a/IMG.CR2", "/a/img.cr2", "/a/x.Nef", "/a/x.dng", "/a/x.raf", "/a/x.arw", "/a/x.cr3"}) {
+  for (const char* raw :
+       {"/a/IMG.CR2", "/a/img.cr2", "/a/x.Nef", "/a/x.dng", "/a/x.raf", "/a/x.arw", "/a/x.cr3"}) {
     EXPECT_TRUE(is_calibration_raw_path(raw)) << raw;
   }
-  for (const char* other : {"/a/x.RW2", "/a/x.ORF", "/a/x.pef", "/a/x.jpg", "/a/noext", "/a.cr2/noext", "/a/.cr2"}) {
+  for (const char* other :
+       {"/a/x.RW2", "/a/x.ORF", "/a/x.pef", "/a/x.jpg", "/a/noext", "/a.cr2/noext", "/a/.cr2"}) {
     EXPECT_FALSE(is_calibration_raw_path(other)) << other;
   }
 }

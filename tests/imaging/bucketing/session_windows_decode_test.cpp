@@ -19,10 +19,12 @@ TEST(SessionWindowsDecode, ReadsObjectsAndArraysOfValues) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   const auto& d = decoded->data;
   ASSERT_EQ(d.size(), 4u);
-  EXPECT_EQ(d[0], (MobileSessionWindow{"s1", "2025-05-01T10:00:00Z", "2025-05-01T09:00:00Z", "x", std::nullopt,
-                                       std::nullopt, 30.0, std::nullopt}));
-  EXPECT_EQ(d[1], (MobileSessionWindow{"s1", "a", "b", std::nullopt, std::nullopt, "SN1", -12.5, "off-1"}));
-  EXPECT_EQ(d[2], (MobileSessionWindow{"s2", "c", "d", std::nullopt, std::nullopt, std::nullopt, 0.0, std::nullopt}));
+  EXPECT_EQ(d[0], (MobileSessionWindow{"s1", "2025-05-01T10:00:00Z", "2025-05-01T09:00:00Z", "x",
+                                       std::nullopt, std::nullopt, 30.0, std::nullopt}));
+  EXPECT_EQ(d[1], (MobileSessionWindow{"s1", "a", "b", std::nullopt, std::nullopt, "SN1", -12.5,
+                                       "off-1"}));
+  EXPECT_EQ(d[2], (MobileSessionWindow{"s2", "c", "d", std::nullopt, std::nullopt, std::nullopt,
+                                       0.0, std::nullopt}));
   EXPECT_EQ(d[3], (MobileSessionWindow{"s3", "e", "f", "g", "h", "SN3", 1.5, "off-3"}));
 
   auto as_array = decode_mobile_session_windows_response(R"([[]])");
@@ -55,7 +57,8 @@ TEST(SessionWindowsDecode, RefusesBadBodiesWithTheReadersMessage) {
        "invalid type: integer `5`, expected a string"},
       {R"({"data": [{"studentId": null, "windowStart": "a", "windowEnd": "b", "cameraOffsetSeconds": 1}]})",
        "invalid type: null, expected a string"},
-      {fmt::format(R"({{"data": [{{{}, "cameraOffsetSeconds": 1, "windowStartedAt": 7}}]}})", kWindow),
+      {fmt::format(R"({{"data": [{{{}, "cameraOffsetSeconds": 1, "windowStartedAt": 7}}]}})",
+                   kWindow),
        "invalid type: integer `7`, expected a string"},
       {R"({"data": [true]})", "invalid type: boolean `true`, expected struct MobileSessionWindow"},
       {R"({"data": [["s", "a", "b", null, null, null]]})",
@@ -87,10 +90,12 @@ TEST(SessionWindowsUrl, BuildsFromTheTrimmedBaseAndAValidId) {
   const std::vector<Case> cases = {
       {"https://api.example", "eng-1_A",
        "https://api.example/api/photographer/engagements/eng-1_A/mobile-session-windows"},
-      {" \thttps://api.example/ \n", "e", "https://api.example/api/photographer/engagements/e/mobile-session-windows"},
+      {" \thttps://api.example/ \n", "e",
+       "https://api.example/api/photographer/engagements/e/mobile-session-windows"},
       {"\u00a0https://api.example\u3000", "e",
        "https://api.example/api/photographer/engagements/e/mobile-session-windows"},
-      {"https://api.example//", "e", "https://api.example//api/photographer/engagements/e/mobile-session-windows"},
+      {"https://api.example//", "e",
+       "https://api.example//api/photographer/engagements/e/mobile-session-windows"},
       {"   ", "e", std::nullopt},
       {"", "e", std::nullopt},
       {"https://api.example", id128,

@@ -18,10 +18,12 @@ class NoProgress : public BucketProgressSink {
   void send(const BucketProgressEvent&) override {}
 };
 
-MobileSessionWindow window(std::string student, std::string start, std::string end, double offset = 0.0,
+MobileSessionWindow window(std::string student, std::string start, std::string end,
+                           double offset = 0.0,
                            std::optional<std::string> offset_id = std::nullopt) {
-  return MobileSessionWindow{std::move(student), std::move(start), std::move(end), std::nullopt, std::nullopt,
-                             std::string("SN"),  offset,           std::move(offset_id)};
+  return MobileSessionWindow{
+      std::move(student), std::move(start),  std::move(end), std::nullopt,
+      std::nullopt,       std::string("SN"), offset,         std::move(offset_id)};
 }
 
 Manifest in_memory() {
@@ -85,7 +87,8 @@ TEST(FinishIngestBucketing, PersistsWhenGivenAndBucketsOnlyTheNewPhotos) {
   add_photo(m, "new", "2025-05-01T10:02:00Z");
 
   // Windows but no new photos: cached, no pass.
-  const std::vector<MobileSessionWindow> windows = {window("s1", "2025-05-01T10:00:00Z", "2025-05-01T11:00:00Z")};
+  const std::vector<MobileSessionWindow> windows = {
+      window("s1", "2025-05-01T10:00:00Z", "2025-05-01T11:00:00Z")};
   EXPECT_EQ(finish_ingest_bucketing(m, kEngagement, windows, {}, sink), std::nullopt);
   EXPECT_EQ(m.list_mobile_sessions(kEngagement)->size(), 1u);
   EXPECT_EQ(m.get_photo("old").value()->bucket_confidence, std::nullopt);
@@ -96,15 +99,17 @@ TEST(FinishIngestBucketing, PersistsWhenGivenAndBucketsOnlyTheNewPhotos) {
   const std::vector<std::string> ids = {"new", "unknown"};
   const auto summary = finish_ingest_bucketing(m, kEngagement, std::nullopt, ids, sink);
   ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(summary->to_json().dump(),
-            R"({"photosProcessed":1,"photosAssignedHigh":1,"photosUnassigned":0,"photosUnassignedOverlap":0,)"
-            R"("photosSkippedManualOverride":0})");
+  EXPECT_EQ(
+      summary->to_json().dump(),
+      R"({"photosProcessed":1,"photosAssignedHigh":1,"photosUnassigned":0,"photosUnassignedOverlap":0,)"
+      R"("photosSkippedManualOverride":0})");
   EXPECT_EQ(m.get_photo("new").value()->bucket_student_id, "s1");
   EXPECT_EQ(m.get_photo("old").value()->bucket_confidence, std::nullopt);
   EXPECT_EQ(last_fetch(m), stamped);
 
   // A pass that fails (an unparsable cached window) gives nothing; the ingest goes on.
-  const std::vector<MobileSessionWindow> broken = {window("s1", "not a time", "2025-05-01T11:00:00Z")};
+  const std::vector<MobileSessionWindow> broken = {
+      window("s1", "not a time", "2025-05-01T11:00:00Z")};
   EXPECT_EQ(finish_ingest_bucketing(m, kEngagement, broken, ids, sink), std::nullopt);
   EXPECT_EQ(m.get_photo("new").value()->bucket_confidence, BucketConfidence::High);
 }

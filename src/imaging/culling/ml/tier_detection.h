@@ -30,15 +30,19 @@ MachineFacts read_machine_facts();
 
 // Intentionally copyable value.
 struct HardwareProfile {
-  std::string cpu_brand;                        // first processor's brand, or "unknown"
+  std::string cpu_brand;  // first processor's brand, or "unknown"
   std::vector<std::string> execution_providers;
-  uint64_t total_ram_gb = 0;                    // total bytes >> 30
-  bool vlm_supported = false;                   // true only when forced to Premium
+  uint64_t total_ram_gb = 0;   // total bytes >> 30
+  bool vlm_supported = false;  // true only when forced to Premium
   HardwareTier tier = HardwareTier::Bottom;
 };
 
 // The profile of this machine with the runtime's execution providers (may load the runtime).
 HardwareProfile detect_hardware_tier();
+
+// The program's start-up call: detect_hardware_tier, logged at Info with
+// describe_hardware_profile.
+HardwareProfile detect_hardware_tier_at_startup();
 
 // The same from given facts and providers; reads LUMIVAR_TIER_OVERRIDE.
 HardwareProfile detect_hardware_tier_from(const MachineFacts& facts,
