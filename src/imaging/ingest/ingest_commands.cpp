@@ -11,7 +11,7 @@
 #include "commands/configured_roots/configured_roots.h"
 #include "commands/ipc_path/ipc_path.h"
 #include "commands/manifest/with_session_manifest.h"
-#include "imaging/bucketing/bucketing_commands.h"
+#include "imaging/bucketing/emitter_progress_sink.h"
 #include "imaging/bucketing/window_refresh.h"
 #include "imaging/ingest/disk_space.h"
 #include "imaging/ingest/runner.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "../media/media_fixture.h"
 #include "file_hash/file_hash.h"
@@ -60,10 +61,10 @@ struct Card {
   std::filesystem::path root;
   std::string first_jpeg;
   explicit Card(std::filesystem::path at) : root(std::move(at)) {
-    using media::testing::make_jpeg;
+    using media::fixture::make_jpeg;
     first_jpeg = make_jpeg(120, 80);
     testing::write_file(root / "DCIM/100CANON/IMG_0001.JPG", first_jpeg);
-    testing::write_file(root / "DCIM/100CANON/IMG_0002.RAF", media::testing::build_raf(make_jpeg(160, 120)));
+    testing::write_file(root / "DCIM/100CANON/IMG_0002.RAF", media::fixture::build_raf(make_jpeg(160, 120)));
     testing::write_file(root / "DCIM/100CANON/IMG_0002.JPG", make_jpeg(60, 40));  // twin: not listed
     testing::write_file(root / "DCIM/100CANON/IMG_0003.JPG", "this is no JPEG");
     testing::write_file(root / "DCIM/101CANON/IMG_0001.JPG", make_jpeg(90, 90));
@@ -116,8 +117,12 @@ TEST(IngestFromSdCard, CopiesACardAndAnswersTheExactSummary) {
 
   // Both same-named originals are staged with their own bytes; the broken file left nothing.
   const auto eng = staging / "eng-1";
-  EXPECT_EQ(testing::read_file(eng / "IMG_0001.JPG"), card.first_jpeg);
-  EXPECT_EQ(testing::read_file(eng / "IMG_0001-2.JPG"), testing::read_file(card.root / "DCIM/101CANON/IMG_0001.JPG"));
+  // Workers finish in no fixed order, so either original may hold the plain name.
+  const std::set<std::string> staged = {*file_hash::sha256_file(eng / "IMG_0001.JPG"),
+                                        *file_hash::sha256_file(eng / "IMG_0001-2.JPG")};
+  const std::set<std::string> sources = {*file_hash::sha256_file(card.root / "DCIM/100CANON/IMG_0001.JPG"),
+                                         *file_hash::sha256_file(card.root / "DCIM/101CANON/IMG_0001.JPG")};
+  EXPECT_EQ(staged, sources);
   EXPECT_TRUE(std::filesystem::exists(eng / "IMG_0002.RAF"));
   EXPECT_FALSE(std::filesystem::exists(eng / "IMG_0003.JPG"));
 
@@ -174,7 +179,7 @@ TEST(IngestFromSdCard, RefusesPathsOutsideTheRootsAndALockedEngagement) {
     auto m = cache::manifest::create_session_manifest(app.app_data, "eng-2");
     ASSERT_TRUE(m.has_value());
     ASSERT_TRUE(m->ensure_engagement_state("eng-2").has_value());
-    ASSERT_TRUE(m->set_engagement_state("eng-2", cache::manifest::EngagementStateKind::Finalized).has_value());
+    ASSERT_TRUE(m->set_engagement_state("eng-2", cache::manifest::EngagementStateKind::Finalized, std::nullopt).has_value());
   }
   const auto locked = app.invoke("ingest_reference", {{"engagementId", "eng-2"}, {"sourcePath", card.root.string()}});
   EXPECT_EQ(locked.body,
