@@ -173,7 +173,8 @@ HttpError map_curl_error(CURLcode code, const Transfer& t, const std::string& ur
 
 }  // namespace
 
-// The connection, DNS and TLS-session cache shared by the copies of one client.
+// The connection, DNS and TLS-session cache shared by the copies of one client; libcurl calls
+// the lock functions around every use. Thread-safe.
 class HttpClient::Shared {
  public:
   Shared() : share_(curl_share_init()) {

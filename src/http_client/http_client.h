@@ -33,6 +33,7 @@ namespace lumivar::http_client {
 inline constexpr int MAX_REDIRECTS = 10;
 
 // Settings of one client. Options struct; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct ClientSettings {
   // Connection establishment, TLS handshake included. Default 10 s; nothing = no limit.
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
@@ -48,6 +49,7 @@ struct ClientSettings {
 };
 
 // One request. Options struct; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -64,7 +66,8 @@ struct HttpRequest {
   std::function<bool()> is_cancelled;
 };
 
-// Value type; copyable.
+// One response. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct HttpResponse {
   int status = 0;
   std::string url;  // the URL that answered (after followed redirects)

@@ -51,7 +51,9 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
                             time_fmt::Instant at);
 
 // An output of finished log lines (the line has no trailing newline). The windowed program
-// implements one that forwards lines to the web view.
+// implements one that forwards lines to the web view; write_line runs on the logging thread while
+// the logger holds its list of outputs, so it must not block (post to the main loop) and must not
+// log itself.
 // Thread-safe: write_line may be called from several threads at once.
 class LineSink {
  public:

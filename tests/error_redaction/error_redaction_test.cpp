@@ -243,6 +243,8 @@ TEST(RedactLogMessage, UsesProcessHomeAndBorrowsWhenUnchanged) {
   EXPECT_FALSE(changed.is_borrowed());
   EXPECT_EQ(changed.view(), "open <HOME>/Pictures/a.jpg failed");
   EXPECT_EQ(redact_to_string(secret), "open <HOME>/Pictures/a.jpg failed");
+  // The command-error family with the profile looked up at the call.
+  EXPECT_EQ(redact_home_paths(secret, current_profile_folder()), "open <HOME>/Pictures/a.jpg failed");
   EXPECT_TRUE(redact_log_message("").is_borrowed());
 }
 

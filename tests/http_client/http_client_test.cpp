@@ -13,6 +13,25 @@ namespace {
 using testing::FakeHttpServer;
 using testing::RefusingPort;
 
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest with_headers(std::string url, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest request = get(std::move(url));
+  request.headers = std::move(headers);
+  return request;
+}
+
+HttpRequest with_body(std::string method, std::string url, std::string body) {
+  HttpRequest request = get(std::move(url));
+  request.method = std::move(method);
+  request.body = std::move(body);
+  return request;
+}
+
 TEST(DescribeHttpError, FourShapesAndKindWords) {
   struct Case {
     HttpError error;
@@ -59,7 +78,7 @@ TEST(HttpClient, TotalTimeoutIsTimeoutErrorWithoutQuery) {
   ClientSettings settings;
   settings.total_timeout = std::chrono::milliseconds(200);
   const auto client = HttpClient::create(settings).value();
-  const auto result = client.send({.url = fake.url("/slow?sig=secret#f")});
+  const auto result = client.send(get(fake.url("/slow?sig=secret#f")));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout);
   EXPECT_EQ(describe_http_error(result.error()), "timeout error for " + fake.url("/slow"));
@@ -77,7 +96,7 @@ TEST(HttpClient, ReadTimeoutWhileReceivingBody) {
   fake.start();
   ClientSettings settings;
   settings.read_timeout = std::chrono::seconds(1);
-  const auto result = HttpClient::create(settings).value().send({.url = fake.url("/stall")});
+  const auto result = HttpClient::create(settings).value().send(get(fake.url("/stall")));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout);
   EXPECT_EQ(result.error().category, HttpErrorCategory::Body);
@@ -86,7 +105,7 @@ TEST(HttpClient, ReadTimeoutWhileReceivingBody) {
 
 TEST(HttpClient, RefusedConnectionIsConnectError) {
   RefusingPort refusing;
-  const auto result = default_client().send({.url = refusing.url("/x?code=oauth-code")});
+  const auto result = default_client().send(get(refusing.url("/x?code=oauth-code")));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_connect);
   EXPECT_EQ(describe_http_error(result.error()), "connect error for " + refusing.url("/x"));
@@ -102,14 +121,14 @@ TEST(HttpClient, ErrorStatusKeepsBodyForCallerButNotInText) {
     res.set_content("fine", "text/plain");
   });
   fake.start();
-  const auto response = default_client().send({.url = fake.url("/fail?token=t")}).value();
+  const auto response = default_client().send(get(fake.url("/fail?token=t"))).value();
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "secret server detail");
   const auto error = error_for_status(response);
   ASSERT_TRUE(error);
   EXPECT_EQ(describe_http_error(*error), "network error (500 Internal Server Error) for " + fake.url("/fail"));
 
-  const auto ok = default_client().send({.url = fake.url("/ok")}).value();
+  const auto ok = default_client().send(get(fake.url("/ok"))).value();
   EXPECT_EQ(ok.body, "fine");
   EXPECT_FALSE(error_for_status(ok));
 }
@@ -123,12 +142,12 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
     res.set_content("arrived", "text/plain");
   });
   fake.start();
-  const auto followed = default_client().send({.url = fake.url("/moved")}).value();
+  const auto followed = default_client().send(get(fake.url("/moved"))).value();
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "arrived");
   EXPECT_EQ(followed.url, fake.url("/final"));
   for (const HttpClient* client : {&transfer_client(), &upload_client()}) {
-    const auto answer = client->send({.url = fake.url("/moved")}).value();
+    const auto answer = client->send(get(fake.url("/moved"))).value();
     EXPECT_EQ(answer.status, 302);
     EXPECT_EQ(answer.header("LOCATION"), "/final");
   }
@@ -180,7 +199,7 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   const std::vector<std::pair<std::string, std::string>> credentials = {
       {"Authorization", "Bearer platform-token"}, {"Cookie", "session=s"}, {"Accept", "application/json"}};
   for (const char* path : {"/to-other-port", "/to-other-host"}) {
-    const auto response = default_client().send({.url = origin.url(path), .headers = credentials}).value();
+    const auto response = default_client().send(with_headers(origin.url(path), credentials)).value();
     EXPECT_EQ(response.status, 200) << path;
     std::lock_guard lock(other_seen.mutex);
     EXPECT_EQ(other_seen.authorization, std::nullopt) << path;
@@ -188,7 +207,7 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   }
   EXPECT_EQ(other_seen.hits, 2);
 
-  ASSERT_EQ(default_client().send({.url = origin.url("/same"), .headers = credentials}).value().status, 200);
+  ASSERT_EQ(default_client().send(with_headers(origin.url("/same"), credentials)).value().status, 200);
   EXPECT_EQ(same_origin_seen.authorization, "Bearer platform-token");
 }
 
@@ -215,18 +234,18 @@ TEST(HttpClient, RedirectMethodRulesAndLimit) {
   });
   fake.start();
 
-  ASSERT_TRUE(default_client().send({.method = "POST", .url = fake.url("/see-other"), .body = "payload"}));
+  ASSERT_TRUE(default_client().send(with_body("POST", fake.url("/see-other"), "payload")));
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.body, "");
-  ASSERT_TRUE(default_client().send({.method = "POST", .url = fake.url("/temporary"), .body = "payload"}));
+  ASSERT_TRUE(default_client().send(with_body("POST", fake.url("/temporary"), "payload")));
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.body, "payload");
 
-  const auto loop = default_client().send({.url = fake.url("/loop")});
+  const auto loop = default_client().send(get(fake.url("/loop")));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().category, HttpErrorCategory::Redirect);
   EXPECT_EQ(describe_http_error(loop.error()), "network error for " + fake.url("/loop"));
-  const auto ftp = default_client().send({.url = fake.url("/ftp")});
+  const auto ftp = default_client().send(get(fake.url("/ftp")));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().category, HttpErrorCategory::Redirect);
 }
@@ -246,10 +265,9 @@ TEST(HttpClient, PutSendsBodyWithoutInventedContentType) {
   });
   fake.start();
   const std::string bytes(100'000, '\x7f');
-  const auto response = upload_client().send({.method = "PUT",
-                                              .url = fake.url("/bucket/key?X-Amz-Signature=s"),
-                                              .headers = {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
-                                              .body = bytes});
+  HttpRequest put = with_body("PUT", fake.url("/bucket/key?X-Amz-Signature=s"), bytes);
+  put.headers = {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}};
+  const auto response = upload_client().send(put);
   ASSERT_TRUE(response) << describe_http_error(response.error());
   EXPECT_EQ(response->status, 200);
   std::lock_guard lock(mutex);
@@ -266,28 +284,33 @@ TEST(HttpClient, BodySinkStreamsAndCanStop) {
   });
   fake.start();
   std::string received;
-  const auto full = transfer_client().send({.url = fake.url("/model.onnx"), .body_sink = [&](std::span<const std::byte> chunk) {
+  HttpRequest streamed = get(fake.url("/model.onnx"));
+  streamed.body_sink = [&](std::span<const std::byte> chunk) {
     received.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
-  }});
+  };
+  const auto full = transfer_client().send(streamed);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, "");
   EXPECT_EQ(received, payload);
 
-  const auto stopped = transfer_client().send({.url = fake.url("/model.onnx"),
-                                               .body_sink = [](std::span<const std::byte>) { return false; }});
+  HttpRequest refused = get(fake.url("/model.onnx"));
+  refused.body_sink = [](std::span<const std::byte>) { return false; };
+  const auto stopped = transfer_client().send(refused);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_cancelled);
   EXPECT_EQ(describe_http_error(stopped.error()), "body error for " + fake.url("/model.onnx"));
 
   std::atomic<bool> cancel{true};
-  const auto cancelled = transfer_client().send({.url = fake.url("/model.onnx"), .is_cancelled = [&] { return cancel.load(); }});
+  HttpRequest cancellable = get(fake.url("/model.onnx"));
+  cancellable.is_cancelled = [&] { return cancel.load(); };
+  const auto cancelled = transfer_client().send(cancellable);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is_cancelled);
 }
 
 TEST(HttpClient, BadUrlIsBuilderError) {
-  const auto result = default_client().send({.url = "notascheme://x"});
+  const auto result = default_client().send(get("notascheme://x"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().category, HttpErrorCategory::Builder);
   EXPECT_EQ(describe_http_error(result.error()), "builder error for notascheme://x/");

@@ -54,7 +54,7 @@ class FakeHttpServer {
 };
 
 // A 127.0.0.1 port that is bound but not listening: connecting to it is refused. The port stays
-// reserved while the object lives.
+// reserved while the object lives. Immutable; safe to share.
 class RefusingPort {
  public:
   RefusingPort();

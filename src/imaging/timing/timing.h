@@ -19,7 +19,8 @@ namespace lumivar::imaging::timing {
 // Log target of every record of this module.
 inline constexpr std::string_view TIMING_LOG_TARGET = "timing";
 
-// One measurement kept for the summary.
+// One measurement kept for the summary. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct TimingRecord {
   std::string label;
   uint64_t micros = 0;
