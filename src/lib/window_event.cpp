@@ -1,21 +1,14 @@
 #include "lib/window_event.h"
 
-#include <fmt/format.h>
-
-#include "lib/logging.h"
+#include "commands/ipc_path/ipc_path.h"
+#include "lib/command_context.h"
 
 namespace lumivar::lib {
 
-std::optional<std::filesystem::path> handle_window_event(const WindowEvent& event, const RecordPickedPath& record,
-                                                         AssetScope& scope) {
+void handle_window_event(const WindowEvent& event, CommandContext& context) {
   const auto* drop = std::get_if<FileDropEvent>(&event);
-  if (drop == nullptr || drop->paths.empty()) return std::nullopt;
-  auto canonical = record(drop->paths.front());
-  if (!canonical) return std::nullopt;
-  if (!scope.allow_granted(*canonical)) {
-    log::warn("ipc_path", fmt::format("could not extend the asset scope: {} does not exist", canonical->string()));
-  }
-  return canonical;
+  if (drop == nullptr || drop->paths.empty()) return;
+  commands::ipc_path::grant_picked_path(context, drop->paths.front());
 }
 
 }  // namespace lumivar::lib

@@ -1,17 +1,16 @@
 // Window events as the windowed program reports them to the library, and the handler that acts
 // on them: a drop of files on the window grants the first dropped path (it is recorded among the
-// paths the user granted and added to the asset scope); every other event is ignored.
+// paths the user granted and added to the web view's asset scope); the other dropped paths and
+// every other event are ignored.
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <variant>
 #include <vector>
 
-#include "lib/asset_scope.h"
-
 namespace lumivar::lib {
+
+class CommandContext;
 
 struct FileDropEvent {
   std::vector<std::filesystem::path> paths;  // in the order the drag source gave them
@@ -19,18 +18,11 @@ struct FileDropEvent {
 struct DragEnterEvent {};
 struct DragOverEvent {};
 struct DragLeaveEvent {};
-struct OtherWindowEvent {};
 
-using WindowEvent = std::variant<FileDropEvent, DragEnterEvent, DragOverEvent, DragLeaveEvent, OtherWindowEvent>;
+using WindowEvent = std::variant<FileDropEvent, DragEnterEvent, DragOverEvent, DragLeaveEvent>;
 
-// Records one path among the granted paths and returns its canonical form, or empty when it
-// cannot be resolved.
-using RecordPickedPath = std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
-
-// Acts on a window event: for a file drop with at least one path, records the first path only and,
-// when that yields a canonical path, allows it in `scope` (a folder with everything below it, a
-// file alone). Returns the granted path, if any. Main (UI) thread only.
-std::optional<std::filesystem::path> handle_window_event(const WindowEvent& event, const RecordPickedPath& record,
-                                                         AssetScope& scope);
+// Acts on one window event (see above). A first path that cannot be resolved is logged and
+// nothing is granted. Main (UI) thread only.
+void handle_window_event(const WindowEvent& event, CommandContext& context);
 
 }  // namespace lumivar::lib

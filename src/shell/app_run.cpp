@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,12 +18,21 @@
 
 #include "desktop_plugins.h"
 #include "ipc_bridge.h"
+#include "cache/manifest/app_data_dir.h"
 #include "lib/app_config.h"
-#include "lib/asset_scope.h"
+#include "lib/app_state.h"
+#include "lib/blocking_pool.h"
+#include "lib/command_context.h"
+#include "lib/command_table.h"
 #include "lib/deep_link.h"
+#include "lib/dispatch.h"
+#include "lib/event_emitter.h"
 #include "lib/logging.h"
 #include "lib/second_instance.h"
+#include "lib/web_asset_scope.h"
 #include "lib/window_event.h"
+#include "panic_hook/panic_hook.h"
+#include "run_marker/run_marker.h"
 #include "main_window.h"
 #include "uri_schemes.h"
 #if LUMIVAR_SHELL_TEST_HOOKS
@@ -37,20 +48,40 @@ namespace fs = std::filesystem;
 // can never overflow the main thread's stack.
 constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
+// Delivers the library's events to the page once the bridge exists; before that an event fails.
+// Thread-safe.
+class WebViewEventEmitter final : public lib::EventEmitter {
+ public:
+  void attach(IpcBridge* bridge) { bridge_.store(bridge); }
+  std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) override {
+    IpcBridge* bridge = bridge_.load();
+    if (bridge == nullptr) return std::unexpected(std::string("the web view is not ready"));
+    bridge->emit_json(std::string(name), payload_json);
+    return {};
+  }
+
+ private:
+  std::atomic<IpcBridge*> bridge_{nullptr};
+};
+
 // Everything the running program holds; lives on `run`'s stack frame until the program ends.
+// Members are destroyed in reverse order: the window before the bridge, the pool (joining its
+// jobs) before the state the jobs use.
 struct Shell {
   GtkApplication* app = nullptr;
   lib::AppConfig config;
-  fs::path app_data;
-  fs::path app_cache;
-  lib::AssetScope scope;
+  lib::WebAssetScope scope;
+  std::unique_ptr<lib::AppState> state;
+  std::unique_ptr<lib::BlockingPool> pool;
+  std::shared_ptr<WebViewEventEmitter> events;
+  std::unique_ptr<lib::CommandContext> context;
+  std::unique_ptr<lib::CommandRegistry> commands;
   std::unique_ptr<IpcBridge> bridge;
   std::unique_ptr<MainWindow> window;
   bool window_open = false;
   std::unique_ptr<AppProcessControl> process;
   std::unique_ptr<GtkNativeDialogs> dialogs;
   GioOpener opener;
-  std::shared_ptr<log::LineSink> stdout_sink;
   std::shared_ptr<log::LineSink> webview_sink;
   std::vector<std::string> current_links;  // the latest deep links the program was started with
 };
@@ -65,16 +96,6 @@ class ShellWindows final : public lib::WindowLookup {
 
  private:
   Shell& shell_;
-};
-
-// Standard output of the program's log.
-class StdoutSink final : public log::LineSink {
- public:
-  void write_line(log::Level, std::string_view, std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
 };
 
 std::optional<lib::AppConfig> build_config_on_own_thread(int& exit_code) {
@@ -142,75 +163,70 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   return 0;
 }
 
-fs::path user_folder(const char* base, const std::string& identifier) { return fs::path(base) / identifier; }
-
-// Records a path the user granted; canonical form or empty.
-std::optional<fs::path> record_granted_path(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec) {
-    log::warn("lumivar_photographer_lib::commands::ipc_path", "ignoring picked path that could not be resolved");
-    return std::nullopt;
-  }
-  return canonical;
-}
-
 void on_files_dropped(Shell& shell, std::vector<fs::path> paths) {
-  const auto granted = lib::handle_window_event(lib::FileDropEvent{paths}, record_granted_path, shell.scope);
+  lib::handle_window_event(lib::FileDropEvent{paths}, *shell.context);
   nlohmann::json payload = {{"paths", nlohmann::json::array()}};
   for (const auto& p : paths) payload["paths"].push_back(p.string());
   shell.bridge->emit("drag-drop", payload);
 }
 
-// Interim command routing: answers the commands the shell knows and rejects the rest.
-void route_command(Shell&, const std::string& name, nlohmann::json, ReplyFn reply) {
-  if (name == "take_unclean_exit_report") {
-    reply({true, nullptr});
-    return;
-  }
-  reply({false, fmt::format("Command {} not found", name)});
+// Named commands go to the library's dispatcher; its answer returns to the page.
+void route_command(Shell& shell, const std::string& name, nlohmann::json args, ReplyFn reply) {
+  lib::dispatch_command(*shell.commands, *shell.context, name, lib::InvokePayload::json_text(args.dump()),
+                        [reply = std::move(reply)](lib::CommandAnswer answer) {
+                          reply(CallReply{answer.kind == lib::CommandAnswer::Kind::Resolved, answer.json_value()});
+                        });
 }
 
 void route_framework_call(Shell& shell, const std::string& name, nlohmann::json args, ReplyFn reply) {
-  if (name == "app|name") return reply({true, shell.config.product_name});
-  if (name == "app|version") return reply({true, shell.config.version});
+  if (name == "app|name") return reply(CallReply::resolve(shell.config.product_name));
+  if (name == "app|version") return reply(CallReply::resolve(shell.config.version));
   if (name == "deep_link|get_current") {
-    if (shell.current_links.empty()) return reply({true, nullptr});
-    return reply({true, shell.current_links});
+    if (shell.current_links.empty()) return reply(CallReply::resolve(nullptr));
+    return reply(CallReply::resolve(shell.current_links));
   }
   if (name == "opener|open_url" || name == "opener|reveal_item") {
     const char* key = name == "opener|open_url" ? "url" : "path";
     if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-      return reply({false, fmt::format("missing required key {}", key)});
+      return reply(CallReply::reject(fmt::format("missing required key {}", key)));
     }
     const auto value = args[key].get<std::string>();
     auto result = name == "opener|open_url" ? shell.opener.open_url(value) : shell.opener.reveal_item(value);
-    if (!result) return reply({false, result.error()});
-    return reply({true, nullptr});
+    if (!result) return reply(CallReply::reject(result.error()));
+    return reply(CallReply::resolve(nullptr));
   }
   if (name == "process|exit") {
     const int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
                          ? args["code"].get<int>()
                          : 0;
-    reply({true, nullptr});
+    reply(CallReply::resolve(nullptr));
     shell.process->exit(code);
     return;
   }
   if (name == "process|restart") {
-    reply({true, nullptr});
+    reply(CallReply::resolve(nullptr));
     shell.process->restart();
     return;
   }
-  reply({false, fmt::format("Command {} not found", name)});
+  reply(CallReply::reject(fmt::format("Command {} not found", name)));
 }
 
-// The one-time setup step, run once the application is built. Never fails.
+uint64_t seconds_since_epoch() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return now.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// The one-time setup step, run once the application is built. Every step runs even when an
+// earlier one failed; setup itself never fails.
 void setup_app(Shell& shell) {
-  const std::string& id = shell.config.identifier;
-  shell.app_data = user_folder(g_get_user_data_dir(), id);
-  shell.app_cache = user_folder(g_get_user_cache_dir(), id);
-  for (const auto& folder : lib::asset_scope_folders(shell.config, shell.app_data, shell.app_cache)) {
-    shell.scope.allow_directory(folder);
+  auto app_data = shell.context->app_data_dir();
+  if (!app_data) {
+    log::warn(run_marker::RUN_MARKER_LOG_TARGET, fmt::format("run marker disabled: {}", app_data.error().message()));
+  } else {
+    const auto verdict = run_marker::check_run_marker(*app_data, shell.config.version, seconds_since_epoch(),
+                                                      run_marker::system_boot_time_secs());
+    run_marker::log_run_verdict(verdict);
+    shell.context->manage(std::make_unique<run_marker::RunMarkerState>(*app_data, verdict));
   }
 }
 
@@ -225,6 +241,7 @@ void build_application(Shell& shell) {
       [&shell](const std::string& name, nlohmann::json args, ReplyFn reply) {
         route_framework_call(shell, name, std::move(args), std::move(reply));
       });
+  shell.events->attach(shell.bridge.get());
   shell.webview_sink = std::make_shared<WebViewLogSink>(*shell.bridge);
   log::add_sink(shell.webview_sink);
   shell.window = std::make_unique<MainWindow>(shell.app, context, shell.config.main_window, *shell.bridge,
@@ -246,17 +263,32 @@ void build_application(Shell& shell) {
 }
 
 // The exit step: runs once when the event loop has ended normally.
-void on_exit(Shell&) {}
+void on_exit(Shell& shell) {
+  if (auto* marker = shell.context->managed<run_marker::RunMarkerState>()) {
+    run_marker::remove_run_marker(marker->app_data_dir());
+  }
+}
+
+// Installs the log outputs: standard output and the rotating file in the app log folder, then
+// the web view (once the bridge exists).
+void configure_logging() {
+  auto app_data = cache::manifest::app_data_dir();
+  const fs::path log_dir = app_data ? *app_data / "logs" : fs::path();
+  if (auto configured = log::configure_program_logging(log_dir); !configured) {
+    log::warn("lumivar_photographer", fmt::format("log file unavailable: {}", configured.error().message()));
+  }
+}
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  panic_hook::install_panic_hook();
   Shell shell;
   shell.app = gtk_application_new(LUMIVAR_APP_IDENTIFIER, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
 
   // Single instance: a later launch hands its arguments to the running instance and ends here,
-  // before anything of this process's own start-up has run.
+  // before anything of this process's own start-up (logging, run marker) has run.
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
     std::fprintf(stderr, "Error: %s\n", error->message);
@@ -270,26 +302,38 @@ int run(int argc, char** argv) {
     return status;
   }
 
-  shell.stdout_sink = std::make_shared<StdoutSink>();
-  log::add_sink(shell.stdout_sink);
+  shell.state = std::make_unique<lib::AppState>();
+  configure_logging();
+  shell.pool = std::make_unique<lib::BlockingPool>();
+  shell.events = std::make_shared<WebViewEventEmitter>();
+  shell.context = std::make_unique<lib::CommandContext>(*shell.state, *shell.pool, shell.events);
+  shell.context->set_asset_scope(&shell.scope);
   shell.process = std::make_unique<AppProcessControl>(G_APPLICATION(shell.app));
+  shell.commands = std::make_unique<lib::CommandRegistry>(lib::build_command_table());
 
   int config_exit = 0;
   auto config = build_config_on_own_thread(config_exit);
   if (!config) return config_exit;
   shell.config = std::move(*config);
+  if (auto app_data = cache::manifest::app_data_dir()) {
+    const auto cache = fs::path(g_get_user_cache_dir()) / shell.config.identifier;
+    for (const auto& folder : lib::asset_scope_folders(shell.config, *app_data, cache)) {
+      (void)shell.scope.allow_directory(folder);
+    }
+  }
 
   build_application(shell);
   g_application_run(G_APPLICATION(shell.app), argc, argv);
   on_exit(shell);
 
   log::remove_sink(shell.webview_sink);
+  shell.events->attach(nullptr);
   shell.window.reset();
   const bool restart = shell.process->restart_requested();
   const int code = shell.process->exit_code();
   g_object_unref(shell.app);  // releases the instance's name on the session bus
+  log::flush();
   if (restart) {
-    log::flush();
     execv("/proc/self/exe", argv);
     std::fprintf(stderr, "Error: could not restart the program\n");
     return 1;

@@ -118,8 +118,7 @@ struct PendingReply {
 ReplyFn make_reply_fn(WebKitScriptMessageReply* reply, JSCValue* value) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   return [pending](CallReply answer) {
-    nlohmann::json envelope = {{"ok", answer.ok}, {"value", std::move(answer.value)}};
-    std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = fmt::format(R"({{"ok":{},"value":{}}})", answer.ok, answer.value_json);
     run_on_main([pending, text = std::move(text)] {
       JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, result);
@@ -128,7 +127,14 @@ ReplyFn make_reply_fn(WebKitScriptMessageReply* reply, JSCValue* value) {
   };
 }
 
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+CallReply CallReply::resolve(const nlohmann::json& value) { return {true, dump(value)}; }
+CallReply CallReply::reject(const nlohmann::json& value) { return {false, dump(value)}; }
 
 IpcBridge::IpcBridge(CallHandler commands, CallHandler framework_calls)
     : commands_(std::move(commands)),
@@ -184,14 +190,15 @@ void IpcBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
   } else if (kind == "framework") {
     framework_calls_(name, std::move(args), std::move(answer));
   } else {
-    answer({false, "unknown call kind"});
+    answer(CallReply::reject("unknown call kind"));
   }
 }
 
-void IpcBridge::emit(std::string name, const nlohmann::json& payload) {
+void IpcBridge::emit(std::string name, const nlohmann::json& payload) { emit_json(std::move(name), dump(payload)); }
+
+void IpcBridge::emit_json(std::string name, std::string_view payload_json) {
   std::string script = fmt::format("window.__lumivarDeliver && window.__lumivarDeliver({}, {});",
-                                   nlohmann::json(name).dump(), payload.dump(-1, ' ', false,
-                                                                             nlohmann::json::error_handler_t::replace));
+                                   dump(nlohmann::json(name)), payload_json);
   run_on_main([this, script = std::move(script)] {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

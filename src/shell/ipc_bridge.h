@@ -15,10 +15,14 @@
 
 namespace lumivar::shell {
 
-// The answer to one call: a JSON value that resolves the page's promise (ok) or rejects it.
+// The answer to one call: a JSON value (as JSON text) that resolves the page's promise (ok) or
+// rejects it.
 struct CallReply {
   bool ok = true;
-  nlohmann::json value;
+  std::string value_json = "null";
+
+  static CallReply resolve(const nlohmann::json& value);
+  static CallReply reject(const nlohmann::json& value);
 };
 
 // Answers one call; callable once, from any thread.
@@ -41,6 +45,8 @@ class IpcBridge {
   // Sends event `name` with `payload` to the page's listeners. Callable from any thread; a
   // payload posted before the page is ready is dropped.
   void emit(std::string name, const nlohmann::json& payload);
+  // As emit, with the payload already serialised (`payload_json` must be valid JSON text).
+  void emit_json(std::string name, std::string_view payload_json);
 
   // The injected script's text (holds the secret).
   const std::string& bridge_script() const { return script_; }

@@ -13,7 +13,7 @@ namespace {
 
 struct SchemeContext {
   std::string csp;
-  const lib::AssetScope* scope = nullptr;
+  const lib::WebAssetScope* scope = nullptr;
 };
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
@@ -104,7 +104,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_uri_schemes(WebKitWebContext* context, std::string content_security_policy,
-                          const lib::AssetScope& scope) {
+                          const lib::WebAssetScope& scope) {
   // Lives as long as the web context, which lives until the process ends.
   auto* ctx = new SchemeContext{std::move(content_security_policy), &scope};
   webkit_web_context_register_uri_scheme(context, "app", serve_app, ctx, nullptr);

@@ -6,7 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/asset_scope.h"
+#include "lib/web_asset_scope.h"
 
 namespace lumivar::shell {
 
@@ -15,6 +15,6 @@ inline constexpr const char* APP_ORIGIN = "app://localhost";
 
 // Registers both schemes on `context`. `scope` must outlive the context. Main (UI) thread only.
 void register_uri_schemes(WebKitWebContext* context, std::string content_security_policy,
-                          const lib::AssetScope& scope);
+                          const lib::WebAssetScope& scope);
 
 }  // namespace lumivar::shell

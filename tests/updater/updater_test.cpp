@@ -136,7 +136,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryTampering) {
 }
 
 TEST(Minisign, RefusesMalformedPublicKeys) {
-  for (const std::string bad : {std::string(""), std::string("not base64!"), base64("no comment line\nRWQ=\n"),
+  for (const std::string& bad : {std::string(""), std::string("not base64!"), base64("no comment line\nRWQ=\n"),
                                 base64("untrusted comment: k\n" + base64("Ed" + std::string(39, 'k')) + "\n")}) {
     const auto key = parse_public_key(bad);
     ASSERT_FALSE(key.has_value()) << bad;
