@@ -33,6 +33,7 @@
 #include "lib/window_event.h"
 #include "panic_hook/panic_hook.h"
 #include "run_marker/run_marker.h"
+#include "updater/updater.h"
 #include "main_window.h"
 #include "uri_schemes.h"
 #if LUMIVAR_SHELL_TEST_HOOKS
@@ -79,9 +80,11 @@ struct Shell {
   std::unique_ptr<IpcBridge> bridge;
   std::unique_ptr<MainWindow> window;
   bool window_open = false;
-  std::unique_ptr<AppProcessControl> process;
-  std::unique_ptr<GtkNativeDialogs> dialogs;
-  GioOpener opener;
+  // The plugins, owned by `context` as managed states so that commands reach them.
+  GtkNativeDialogs* dialogs = nullptr;
+  lib::Opener* opener = nullptr;
+  updater::Updater* updater = nullptr;
+  AppProcessControl* process = nullptr;
   std::shared_ptr<log::LineSink> webview_sink;
   std::vector<std::string> current_links;  // the latest deep links the program was started with
 };
@@ -170,6 +173,54 @@ void on_files_dropped(Shell& shell, std::vector<fs::path> paths) {
   shell.bridge->emit("drag-drop", payload);
 }
 
+// The plugins, registered in this order: dialogs, opener, updater, process control. The deep-link
+// plugin is the command-line handler together with the "deep_link|get_current" call.
+void register_plugins(Shell& shell) {
+  auto dialogs = std::make_unique<GtkNativeDialogs>();
+  shell.dialogs = dialogs.get();
+  shell.context->manage<lib::NativeDialogs>(std::move(dialogs));
+  auto opener = std::make_unique<GioOpener>();
+  shell.opener = opener.get();
+  shell.context->manage<lib::Opener>(std::move(opener));
+  std::error_code ec;
+  auto program = fs::read_symlink("/proc/self/exe", ec);
+  auto updater = std::make_unique<updater::Updater>(
+      updater::UpdaterOptions{.endpoint = shell.config.updater.endpoint,
+                              .public_key = shell.config.updater.public_key,
+                              .current_version = shell.config.version,
+                              .install_target = program},
+      updater::make_https_fetch());
+  shell.updater = updater.get();
+  shell.context->manage<updater::Updater>(std::move(updater));
+  auto process = std::make_unique<AppProcessControl>(G_APPLICATION(shell.app));
+  shell.process = process.get();
+  shell.context->manage<lib::ProcessControl>(std::move(process));
+}
+
+// Update calls wait on the network, so they run on the blocking pool.
+void run_update_call(Shell& shell, const std::string& name, ReplyFn reply) {
+  updater::Updater* updater = shell.updater;
+  const bool submitted = shell.pool->submit([updater, name, reply] {
+    auto failed = [&](const updater::UpdateError& e) {
+      log::warn("updater", e.message());
+      reply(CallReply::reject(e.message()));
+    };
+    if (name == "updater|check") {
+      auto offered = updater->check();
+      if (!offered) return failed(offered.error());
+      if (!*offered) return reply(CallReply::resolve(nullptr));
+      return reply(CallReply::resolve(
+          {{"version", (*offered)->version}, {"notes", (*offered)->notes}, {"pubDate", (*offered)->pub_date}}));
+    }
+    auto done = name == "updater|download"  ? updater->download()
+                : name == "updater|install" ? updater->install()
+                                            : updater->download_and_install();
+    if (!done) return failed(done.error());
+    reply(CallReply::resolve(nullptr));
+  });
+  if (!submitted) reply(CallReply::reject("the program is shutting down"));
+}
+
 // Named commands go to the library's dispatcher; its answer returns to the page.
 void route_command(Shell& shell, const std::string& name, nlohmann::json args, ReplyFn reply) {
   lib::dispatch_command(*shell.commands, *shell.context, name, lib::InvokePayload::json_text(args.dump()),
@@ -191,9 +242,13 @@ void route_framework_call(Shell& shell, const std::string& name, nlohmann::json 
       return reply(CallReply::reject(fmt::format("missing required key {}", key)));
     }
     const auto value = args[key].get<std::string>();
-    auto result = name == "opener|open_url" ? shell.opener.open_url(value) : shell.opener.reveal_item(value);
+    auto result = name == "opener|open_url" ? shell.opener->open_url(value) : shell.opener->reveal_item(value);
     if (!result) return reply(CallReply::reject(result.error()));
     return reply(CallReply::resolve(nullptr));
+  }
+  if (name == "updater|check" || name == "updater|download" || name == "updater|install" ||
+      name == "updater|download_and_install") {
+    return run_update_call(shell, name, std::move(reply));
   }
   if (name == "process|exit") {
     const int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
@@ -254,7 +309,7 @@ void build_application(Shell& shell) {
                      static_cast<Shell*>(data)->window_open = false;
                    }),
                    &shell);
-  shell.dialogs = std::make_unique<GtkNativeDialogs>(shell.window->window());
+  shell.dialogs->set_parent(shell.window->window());
 #if LUMIVAR_SHELL_TEST_HOOKS
   install_test_hook(shell.window->view());
 #endif
@@ -308,13 +363,13 @@ int run(int argc, char** argv) {
   shell.events = std::make_shared<WebViewEventEmitter>();
   shell.context = std::make_unique<lib::CommandContext>(*shell.state, *shell.pool, shell.events);
   shell.context->set_asset_scope(&shell.scope);
-  shell.process = std::make_unique<AppProcessControl>(G_APPLICATION(shell.app));
-  shell.commands = std::make_unique<lib::CommandRegistry>(lib::build_command_table());
 
   int config_exit = 0;
   auto config = build_config_on_own_thread(config_exit);
   if (!config) return config_exit;
   shell.config = std::move(*config);
+  register_plugins(shell);
+  shell.commands = std::make_unique<lib::CommandRegistry>(lib::build_command_table());
   if (auto app_data = cache::manifest::app_data_dir()) {
     const auto cache = fs::path(g_get_user_cache_dir()) / shell.config.identifier;
     for (const auto& folder : lib::asset_scope_folders(shell.config, *app_data, cache)) {
@@ -328,6 +383,7 @@ int run(int argc, char** argv) {
 
   log::remove_sink(shell.webview_sink);
   shell.events->attach(nullptr);
+  shell.dialogs->set_parent(nullptr);
   shell.window.reset();
   const bool restart = shell.process->restart_requested();
   const int code = shell.process->exit_code();

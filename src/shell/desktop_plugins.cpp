@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> pa
 
 std::optional<std::filesystem::path> GtkNativeDialogs::pick_folder(const std::string& title) {
   return first(run_chooser([&] {
-    return gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+    return gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
                                        nullptr);
   }));
 }
@@ -48,7 +48,7 @@ std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(const std::strin
                                                                 bool multiple) {
   return run_chooser([&] {
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -66,7 +66,7 @@ std::optional<std::filesystem::path> GtkNativeDialogs::save_file(const std::stri
                                                                  const std::string& suggested_name) {
   return first(run_chooser([&] {
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
     return chooser;

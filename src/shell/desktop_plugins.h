@@ -20,8 +20,10 @@ namespace lumivar::shell {
 // Thread-safe; never call from the main thread.
 class GtkNativeDialogs final : public lib::NativeDialogs {
  public:
-  // `parent` (may be null) is the window the dialogs belong to; it must outlive this object.
-  explicit GtkNativeDialogs(GtkWindow* parent) : parent_(parent) {}
+  // `parent` (may be null) is the window the dialogs belong to; it must outlive this object or be
+  // replaced (set_parent) before it goes.
+  explicit GtkNativeDialogs(GtkWindow* parent = nullptr) : parent_(parent) {}
+  void set_parent(GtkWindow* parent) { parent_.store(parent); }
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                 const std::vector<lib::FileFilter>& filters,
@@ -30,7 +32,7 @@ class GtkNativeDialogs final : public lib::NativeDialogs {
                                                  const std::string& suggested_name) override;
 
  private:
-  GtkWindow* parent_;
+  std::atomic<GtkWindow*> parent_;
 };
 
 // Thread-safe.
