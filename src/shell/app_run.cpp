@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,8 +67,8 @@ class WebViewEventEmitter final : public lib::EventEmitter {
 };
 
 // Everything the running program holds; lives on `run`'s stack frame until the program ends.
-// Members are destroyed in reverse order: the window before the bridge, the pool (joining its
-// jobs) before the state the jobs use.
+// At the end `run` joins the pool first (finish_background_jobs); the other members then go in
+// reverse order, the window before the bridge and the context before the state.
 struct Shell {
   GtkApplication* app = nullptr;
   lib::AppConfig config;
@@ -324,6 +325,19 @@ void on_exit(Shell& shell) {
   }
 }
 
+// Joins the blocking pool before the state its jobs use goes away. The main loop keeps running
+// meanwhile, so that a job waiting for the main thread (a dialog, an answer to the page) finishes.
+void finish_background_jobs(Shell& shell) {
+  std::atomic<bool> finished{false};
+  std::thread joiner([&] {
+    shell.pool.reset();
+    finished.store(true);
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished.load()) g_main_context_iteration(nullptr, TRUE);
+  joiner.join();
+}
+
 // Installs the log outputs: standard output and the rotating file in the app log folder, then
 // the web view (once the bridge exists).
 void configure_logging() {
@@ -380,6 +394,8 @@ int run(int argc, char** argv) {
   build_application(shell);
   g_application_run(G_APPLICATION(shell.app), argc, argv);
   on_exit(shell);
+  shell.dialogs->close();
+  finish_background_jobs(shell);
 
   log::remove_sink(shell.webview_sink);
   shell.events->attach(nullptr);

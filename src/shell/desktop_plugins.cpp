@@ -10,10 +10,15 @@ namespace lumivar::shell {
 namespace {
 
 // Shows `chooser` modally on the main thread and returns the chosen paths (none when cancelled).
-std::vector<std::filesystem::path> run_chooser(std::function<GtkFileChooserNative*()> make) {
+std::vector<std::filesystem::path> run_chooser(const std::atomic<bool>& closed,
+                                               std::function<GtkFileChooserNative*()> make) {
   std::promise<std::vector<std::filesystem::path>> done;
   auto result = done.get_future();
-  run_on_main([&done, &make] {
+  run_on_main([&done, &make, &closed] {
+    if (closed.load()) {
+      done.set_value({});
+      return;
+    }
     GtkFileChooserNative* chooser = make();
     std::vector<std::filesystem::path> paths;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -37,7 +42,7 @@ std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> pa
 }  // namespace
 
 std::optional<std::filesystem::path> GtkNativeDialogs::pick_folder(const std::string& title) {
-  return first(run_chooser([&] {
+  return first(run_chooser(closed_, [&] {
     return gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
                                        nullptr);
   }));
@@ -46,7 +51,7 @@ std::optional<std::filesystem::path> GtkNativeDialogs::pick_folder(const std::st
 std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(const std::string& title,
                                                                 const std::vector<lib::FileFilter>& filters,
                                                                 bool multiple) {
-  return run_chooser([&] {
+  return run_chooser(closed_, [&] {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
@@ -64,7 +69,7 @@ std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(const std::strin
 
 std::optional<std::filesystem::path> GtkNativeDialogs::save_file(const std::string& title,
                                                                  const std::string& suggested_name) {
-  return first(run_chooser([&] {
+  return first(run_chooser(closed_, [&] {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);

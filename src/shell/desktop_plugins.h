@@ -24,6 +24,8 @@ class GtkNativeDialogs final : public lib::NativeDialogs {
   // replaced (set_parent) before it goes.
   explicit GtkNativeDialogs(GtkWindow* parent = nullptr) : parent_(parent) {}
   void set_parent(GtkWindow* parent) { parent_.store(parent); }
+  // From now on every dialog is answered as cancelled without being shown (the program is ending).
+  void close() { closed_.store(true); }
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                 const std::vector<lib::FileFilter>& filters,
@@ -33,6 +35,7 @@ class GtkNativeDialogs final : public lib::NativeDialogs {
 
  private:
   std::atomic<GtkWindow*> parent_;
+  std::atomic<bool> closed_{false};
 };
 
 // Thread-safe.
