@@ -312,7 +312,9 @@ void build_application(Shell& shell) {
                    &shell);
   shell.dialogs->set_parent(shell.window->window());
 #if LUMIVAR_SHELL_TEST_HOOKS
-  install_test_hook(shell.window->view());
+  install_test_hook(shell.window->view(), [&shell](std::vector<fs::path> paths) {
+    on_files_dropped(shell, std::move(paths));
+  });
 #endif
   setup_app(shell);
   shell.window->present();

@@ -16,6 +16,7 @@ struct TestHook {
   std::string script;
   std::filesystem::path output;
   WebKitWebView* view = nullptr;  // owned by the window
+  DropHandler on_drop;
   bool ran = false;
 };
 
@@ -72,6 +73,15 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const auto message = nlohmann::json::parse(raw, nullptr, false);
   g_free(raw);
   const std::string op = message.is_object() ? message.value("op", "") : "";
+  if (op == "drop" && message.contains("paths") && message["paths"].is_array()) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& p : message["paths"]) {
+      if (p.is_string()) paths.emplace_back(p.get<std::string>());
+    }
+    hook->on_drop(std::move(paths));
+    reply_text(reply, value, "ok");
+    return TRUE;
+  }
   const auto path = output_path(*hook, message.is_object() ? message.value("name", "") : "");
   if (!path) {
     reply_text(reply, value, "error: bad name");
@@ -95,7 +105,7 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 }  // namespace
 
-void install_test_hook(WebKitWebView* view) {
+void install_test_hook(WebKitWebView* view, DropHandler on_drop) {
   const char* script_path = std::getenv("LUMIVAR_TEST_SCRIPT");
   if (script_path == nullptr || *script_path == '\0') return;
   auto script = read_text(script_path);
@@ -104,7 +114,7 @@ void install_test_hook(WebKitWebView* view) {
     return;
   }
   const char* output = std::getenv("LUMIVAR_TEST_OUTPUT");
-  auto* hook = new TestHook{std::move(*script), output != nullptr ? output : ".", view, false};  // lives with the view
+  auto* hook = new TestHook{std::move(*script), output != nullptr ? output : ".", view, std::move(on_drop), false};  // lives with the view
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(manager, "script-message-with-reply-received::lumivarTest", G_CALLBACK(on_test_message), hook);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lumivarTest", nullptr);

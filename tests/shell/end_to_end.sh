@@ -30,6 +30,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 page_script() {
   local name=$1 out="$work/$1.js"
   { cat "$here/page_common.js"; printf 'window.ASSET_DIR = %s;\n' "$($python -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$app_data")"
+    printf 'window.DROP_DIR = %s;\n' "$($python -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$work/dropped")"
     cat "$here/$name.js"; } >"$out"
   echo "$out"
 }
@@ -47,6 +48,9 @@ mkdir -p "$app_data/previews"
 base64 -d <<<"$png" >"$app_data/previews/dot.png"
 base64 -d <<<"$png" >"$app_data/outside.png"
 ln -s ../outside.png "$app_data/previews/link.png"
+mkdir -p "$work/dropped"
+base64 -d <<<"$png" >"$work/dropped/first.png"
+base64 -d <<<"$png" >"$work/dropped/second.png"
 
 # 1. First start, with a second launch while it runs.
 out1="$work/out1"
@@ -91,6 +95,10 @@ expect("assetInScope", "loaded")
 expect("assetOutOfScope", "refused")
 expect("assetDotDot", "refused")
 expect("assetLink", "refused")
+expect("droppedBeforeDrop", "refused")
+expect("dropEvent", {"paths": [result.get("dropDir", "") + "/first.png", result.get("dropDir", "") + "/second.png"]})
+expect("firstDropped", "loaded")
+expect("secondDropped", "refused")
 expect("frameAnswers", ["guessed-secret:refused", "no-secret:refused"])
 expect("deepLinkEvent", ["lumivar-qa://auth/verify?page=2#top", "lumivar://other"])
 expect("deepLinkEventsAfterUnlisten", 0)

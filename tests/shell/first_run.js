@@ -26,6 +26,17 @@
     out.assetDotDot = await loadImage(asset(window.ASSET_DIR + "/previews/../outside.png"));
     out.assetLink = await loadImage(asset(window.ASSET_DIR + "/previews/link.png"));
 
+    // Dropping files on the window grants the first one only.
+    out.dropDir = window.DROP_DIR;
+    out.droppedBeforeDrop = await loadImage(asset(window.DROP_DIR + "/first.png"));
+    const drops = [];
+    lumivar.listen("drag-drop", (e) => drops.push(e.payload));
+    await hook("drop", { paths: [window.DROP_DIR + "/first.png", window.DROP_DIR + "/second.png"] });
+    await waitFor(() => drops.length > 0, "the drop event");
+    out.dropEvent = drops[0];
+    out.firstDropped = await loadImage(asset(window.DROP_DIR + "/first.png"));
+    out.secondDropped = await loadImage(asset(window.DROP_DIR + "/second.png"));
+
     // A sub-frame of the app's own origin has no secret: its messages are refused.
     const frameAnswers = [];
     window.addEventListener("message", (e) => { if (e.data && e.data.probe) frameAnswers.push(e.data); });
