@@ -87,7 +87,9 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     reply_text(reply, value, "error: bad name");
     return TRUE;
   }
-  if (op == "write") {
+  if (op == "exists") {
+    reply_text(reply, value, std::filesystem::exists(*path) ? "yes" : "no");
+  } else if (op == "write") {
     std::filesystem::create_directories(hook->output);
     std::ofstream(*path, std::ios::binary) << message.value("text", "");
     reply_text(reply, value, "ok");

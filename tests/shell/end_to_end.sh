@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end run of the windowed program: a fresh HOME and XDG folders, a virtual X server and a
 # private session bus shared by every launch. Checks commands, events, the asset scope, the
-# policy, refusal of a sub-frame's messages, a screenshot, the hand-off of a second launch, the
-# clean exit, and the unclean-exit report after a killed run.
+# policy, refusal of a sub-frame's messages, dropped files, a screenshot, the hand-off of a second
+# launch, the clean exit, the unclean-exit report after a killed run, and a restart.
 #
 #   end_to_end.sh PROGRAM
 set -euo pipefail
@@ -155,4 +155,17 @@ if problems:
     print("\n".join(problems), file=sys.stderr)
     sys.exit(1)
 PY
+# 3. A restart asked by the page ends the run normally and starts the program again, which
+# becomes the running instance itself; the code of the final exit is the one the page gave.
+out4="$work/out4"
+set +e
+LUMIVAR_TEST_SCRIPT=$(page_script restart) LUMIVAR_TEST_OUTPUT="$out4" timeout 120 "$program" >"$work/restart.log" 2>&1
+restart_rc=$?
+set -e
+cat "$work/restart.log"
+[[ $restart_rc -eq 7 ]] || fail "the restarted program ended with $restart_rc"
+[[ -f "$out4/restart.json" ]] || fail "the restarted program did not run the page"
+grep -q '"reportShown":false' "$out4/restart.json" || fail "a restart was taken for an unclean exit"
+[[ ! -e "$marker" ]] || fail "the run marker is still there after the restarted run"
+
 echo "end-to-end run passed"
