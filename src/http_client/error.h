@@ -24,9 +24,9 @@ enum class HttpErrorCategory {
 // Value type; copyable. Immutable; safe to share.
 struct HttpError {
   HttpErrorCategory category = HttpErrorCategory::Request;
-  bool is_timeout = false;    // a connect, read or total time-out ended the request
-  bool is_connect = false;    // the connection could not be established
-  bool is_cancelled = false;  // the caller's cancel check or body sink stopped the transfer
+  bool is_timeout = false;         // a connect, read or total time-out ended the request
+  bool is_connect = false;         // the connection could not be established
+  bool is_cancelled = false;       // the caller's cancel check or body sink stopped the transfer
   std::optional<std::string> url;  // the request URL, in full; only describe_http_error shows it
   std::optional<int> status;       // Status errors: the HTTP status code
   std::string detail;  // libcurl's text, for the caller's own diagnostics; may hold the URL

@@ -26,7 +26,8 @@ void ensure_curl_initialised() {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -64,7 +65,8 @@ struct Origin {
 
 std::optional<Origin> origin_of(const std::string& url) {
   UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
   auto host = url_part(handle.get(), CURLUPART_HOST);
@@ -76,7 +78,8 @@ std::optional<Origin> origin_of(const std::string& url) {
 // The absolute URL of a Location header relative to the URL that answered.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
     return std::nullopt;
   return url_part(handle.get(), CURLUPART_URL);
@@ -89,6 +92,7 @@ bool is_redirect_status(int status) {
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  bool follows_redirects = false;
   HttpResponse response;
   bool head_received = false;  // a final (non-1xx) response head arrived
   bool stopped_by_caller = false;
@@ -97,8 +101,13 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // The body of a redirect that will be followed is not the caller's content.
+  if (t->follows_redirects && is_redirect_status(t->response.status) &&
+      t->response.header("location"))
+    return n;
   if (t->request->body_sink) {
-    if (!t->request->body_sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n))) {
+    if (!t->request->body_sink(
+            std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n))) {
       t->stopped_by_caller = true;
       return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
     }
@@ -124,7 +133,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t->response.status >= 200) t->head_received = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
@@ -139,10 +149,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-HttpError map_curl_error(CURLcode code, const Transfer& t, const std::string& url, const char* error_buffer) {
+HttpError map_curl_error(CURLcode code, const Transfer& t, const std::string& url,
+                         const char* error_buffer) {
   HttpError error;
   error.url = url;
-  error.detail = error_buffer != nullptr && *error_buffer != '\0' ? error_buffer : curl_easy_strerror(code);
+  error.detail =
+      error_buffer != nullptr && *error_buffer != '\0' ? error_buffer : curl_easy_strerror(code);
   error.category = t.head_received ? HttpErrorCategory::Body : HttpErrorCategory::Request;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -196,10 +208,14 @@ class HttpClient::Shared {
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->mutexes_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    static_cast<Shared*>(user)
+        ->mutexes_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST]
+        .lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->mutexes_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    static_cast<Shared*>(user)
+        ->mutexes_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST]
+        .unlock();
   }
 
   CURLSH* share_;  // const after construction
@@ -271,6 +287,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     char error_buffer[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     transfer.request = &hop;
+    transfer.follows_redirects = settings_.follow_redirects;
     transfer.response.url = hop.url;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -280,25 +297,30 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (shared_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->handle());
     if (settings_.connect_timeout)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(settings_.connect_timeout->count()));
     if (settings_.tcp_keepalive) {
       curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive->count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE,
+                       static_cast<long>(settings_.tcp_keepalive->count()));
     }
     if (settings_.read_timeout) {
       // Less than one byte per second over the whole read time-out: nothing arrived.
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout->count()));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(settings_.read_timeout->count()));
     }
     if (has_deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
     }
 
     bool has_content_type = false;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     const auto add_header = [&](const std::string& line) {
-      // curl_slist_append returns the head of the list, or null (list unchanged) when out of memory.
+      // curl_slist_append returns the head of the list, or null (list unchanged) when out of
+      // memory.
       if (curl_slist* head = curl_slist_append(headers.get(), line.c_str()); head != nullptr) {
         (void)headers.release();
         headers.reset(head);
@@ -309,7 +331,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
 
-    const bool sends_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    const bool sends_body =
+        !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (hop.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD") {
@@ -320,7 +343,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (sends_body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
-      // No form content type of libcurl's own (presigned uploads sign theirs), no 100-continue wait.
+      // No form content type of libcurl's own (presigned uploads sign theirs), no 100-continue
+      // wait.
       if (!has_content_type) add_header("Content-Type:");
       add_header("Expect:");
     }
@@ -337,7 +361,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return std::unexpected(map_curl_error(code, transfer, hop.url, error_buffer));
+    if (code != CURLE_OK)
+      return std::unexpected(map_curl_error(code, transfer, hop.url, error_buffer));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);

@@ -6,8 +6,8 @@
 //   default_client    10 s     30 s        none            30 s   followed, at most 10
 //   upload_client     10 s     30 s        none            30 s   not followed (3xx returned)
 //
-// Calls block the calling thread (run them on the blocking pool). TLS peers are verified against the
-// system CA store. Redirects are followed by this module, hop by hop: the credential headers
+// Calls block the calling thread (run them on the blocking pool). TLS peers are verified against
+// the system CA store. Redirects are followed by this module, hop by hop: the credential headers
 // (Authorization, Cookie, Proxy-Authorization) go on only to the same origin (scheme, host, port),
 // so a bearer token never reaches another host nor falls back to plain http, and only http and
 // https locations are followed.

@@ -34,10 +34,18 @@ bool is_configured();
 // Writes one record to every installed output.
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
-inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
-inline void debug(std::string_view target, std::string_view message) { write(Level::Debug, target, message); }
+inline void error(std::string_view target, std::string_view message) {
+  write(Level::Error, target, message);
+}
+inline void warn(std::string_view target, std::string_view message) {
+  write(Level::Warn, target, message);
+}
+inline void info(std::string_view target, std::string_view message) {
+  write(Level::Info, target, message);
+}
+inline void debug(std::string_view target, std::string_view message) {
+  write(Level::Debug, target, message);
+}
 
 // False for the records of the window and web-view libraries, whose log domains ("Gtk", "Gdk",
 // "GLib", "GLib-GIO", "WebKit", "webkit2gtk", ...) begin with one of the three-byte prefixes "gtk",

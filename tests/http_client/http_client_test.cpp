@@ -19,7 +19,8 @@ HttpRequest get(std::string url) {
   return request;
 }
 
-HttpRequest with_headers(std::string url, std::vector<std::pair<std::string, std::string>> headers) {
+HttpRequest with_headers(std::string url,
+                         std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest request = get(std::move(url));
   request.headers = std::move(headers);
   return request;
@@ -38,7 +39,8 @@ TEST(DescribeHttpError, FourShapesAndKindWords) {
     std::string expected;
   };
   const auto make = [](HttpErrorCategory category, std::optional<std::string> url = std::nullopt,
-                       std::optional<int> status = std::nullopt, bool timeout = false, bool connect = false) {
+                       std::optional<int> status = std::nullopt, bool timeout = false,
+                       bool connect = false) {
     HttpError e;
     e.category = category;
     e.url = std::move(url);
@@ -54,8 +56,10 @@ TEST(DescribeHttpError, FourShapesAndKindWords) {
       {make(C::Status, std::nullopt, 404), "network error (404 Not Found)"},
       {make(C::Status, "https://api.example/v1/x?token=abc#frag", 500),
        "network error (500 Internal Server Error) for https://api.example/v1/x"},
-      {make(C::Status, "http://h/x", 599), "network error (599 <unknown status code>) for http://h/x"},
-      {make(C::Request, "https://u:p@bucket.example:8443/a/b.jpg?X-Amz-Signature=s", std::nullopt, true),
+      {make(C::Status, "http://h/x", 599),
+       "network error (599 <unknown status code>) for http://h/x"},
+      {make(C::Request, "https://u:p@bucket.example:8443/a/b.jpg?X-Amz-Signature=s", std::nullopt,
+            true),
        "timeout error for https://bucket.example:8443/a/b.jpg"},
       {make(C::Body, "http://h/x", std::nullopt, true, true), "timeout error for http://h/x"},
       {make(C::Request, "http://h/x", std::nullopt, false, true), "connect error for http://h/x"},
@@ -87,11 +91,12 @@ TEST(HttpClient, TotalTimeoutIsTimeoutErrorWithoutQuery) {
 TEST(HttpClient, ReadTimeoutWhileReceivingBody) {
   FakeHttpServer fake;
   fake.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-      fake.block_until_released();  // the response head is out; the body never comes
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+          fake.block_until_released();  // the response head is out; the body never comes
+          sink.done();
+          return true;
+        });
   });
   fake.start();
   ClientSettings settings;
@@ -126,7 +131,8 @@ TEST(HttpClient, ErrorStatusKeepsBodyForCallerButNotInText) {
   EXPECT_EQ(response.body, "secret server detail");
   const auto error = error_for_status(response);
   ASSERT_TRUE(error);
-  EXPECT_EQ(describe_http_error(*error), "network error (500 Internal Server Error) for " + fake.url("/fail"));
+  EXPECT_EQ(describe_http_error(*error),
+            "network error (500 Internal Server Error) for " + fake.url("/fail"));
 
   const auto ok = default_client().send(get(fake.url("/ok"))).value();
   EXPECT_EQ(ok.body, "fine");
@@ -137,6 +143,7 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
   FakeHttpServer fake;
   fake.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/final", 302);
+    res.set_content("<a href=/final>moved</a>", "text/html");
   });
   fake.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("arrived", "text/plain");
@@ -146,6 +153,15 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "arrived");
   EXPECT_EQ(followed.url, fake.url("/final"));
+  // A streamed download through a followed redirect receives only the final body.
+  std::string streamed;
+  HttpRequest download = get(fake.url("/moved"));
+  download.body_sink = [&](std::span<const std::byte> chunk) {
+    streamed.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  ASSERT_TRUE(default_client().send(download));
+  EXPECT_EQ(streamed, "arrived");
   for (const HttpClient* client : {&transfer_client(), &upload_client()}) {
     const auto answer = client->send(get(fake.url("/moved"))).value();
     EXPECT_EQ(answer.status, 302);
@@ -165,8 +181,11 @@ struct SeenHeaders {
 void record_into(SeenHeaders& seen, const httplib::Request& req) {
   std::lock_guard lock(seen.mutex);
   ++seen.hits;
-  seen.authorization = req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization")) : std::nullopt;
-  seen.cookie = req.has_header("Cookie") ? std::optional(req.get_header_value("Cookie")) : std::nullopt;
+  seen.authorization = req.has_header("Authorization")
+                           ? std::optional(req.get_header_value("Authorization"))
+                           : std::nullopt;
+  seen.cookie =
+      req.has_header("Cookie") ? std::optional(req.get_header_value("Cookie")) : std::nullopt;
   seen.method = req.method;
   seen.body = req.body;
 }
@@ -197,9 +216,12 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   other.start();
 
   const std::vector<std::pair<std::string, std::string>> credentials = {
-      {"Authorization", "Bearer platform-token"}, {"Cookie", "session=s"}, {"Accept", "application/json"}};
+      {"Authorization", "Bearer platform-token"},
+      {"Cookie", "session=s"},
+      {"Accept", "application/json"}};
   for (const char* path : {"/to-other-port", "/to-other-host"}) {
-    const auto response = default_client().send(with_headers(origin.url(path), credentials)).value();
+    const auto response =
+        default_client().send(with_headers(origin.url(path), credentials)).value();
     EXPECT_EQ(response.status, 200) << path;
     std::lock_guard lock(other_seen.mutex);
     EXPECT_EQ(other_seen.authorization, std::nullopt) << path;
@@ -207,7 +229,8 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   }
   EXPECT_EQ(other_seen.hits, 2);
 
-  ASSERT_EQ(default_client().send(with_headers(origin.url("/same"), credentials)).value().status, 200);
+  ASSERT_EQ(default_client().send(with_headers(origin.url("/same"), credentials)).value().status,
+            200);
   EXPECT_EQ(same_origin_seen.authorization, "Bearer platform-token");
 }
 
@@ -259,7 +282,9 @@ TEST(HttpClient, PutSendsBodyWithoutInventedContentType) {
   fake.server().Put("/bucket/key", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     body = req.body;
-    content_type = req.has_header("Content-Type") ? std::optional(req.get_header_value("Content-Type")) : std::nullopt;
+    content_type = req.has_header("Content-Type")
+                       ? std::optional(req.get_header_value("Content-Type"))
+                       : std::nullopt;
     content_md5 = req.get_header_value("Content-MD5");
     res.status = 200;
   });

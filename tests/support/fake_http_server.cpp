@@ -1,11 +1,10 @@
 #include "support/fake_http_server.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <fmt/format.h>
 

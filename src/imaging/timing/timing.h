@@ -70,7 +70,7 @@ class TimingGuard {
   std::string subject_;
   std::string_view label_;  // a constant label with static storage
   std::chrono::steady_clock::time_point start_;
-  bool active_ = true;      // false once moved from
+  bool active_ = true;  // false once moved from
 };
 
 // Nothing when the switch is off (no clock read, no copy of the subject); else a guard that copies
