@@ -18,7 +18,8 @@ namespace {
 // Hosts the front end talks to, by kind. The front end loads scripts from its own origin only.
 constexpr std::string_view MAKER_DOMAINS = "https://lumivar.example https://*.lumivar.example";
 constexpr std::string_view API_GATEWAY = "https://*.execute-api.us-east-1.amazonaws.com";
-constexpr std::string_view OBJECT_STORAGE = "https://*.s3.amazonaws.com https://*.s3.us-east-1.amazonaws.com";
+constexpr std::string_view OBJECT_STORAGE =
+    "https://*.s3.amazonaws.com https://*.s3.us-east-1.amazonaws.com";
 constexpr std::string_view IDENTITY_PROVIDER = "https://cognito-idp.us-east-1.amazonaws.com";
 constexpr std::string_view GOOGLE_SIGN_IN = "https://accounts.google.com";
 constexpr std::string_view GOOGLE_TOKEN = "https://oauth2.googleapis.com";
@@ -33,8 +34,8 @@ std::string build_csp() {
       fmt::format("img-src 'self' asset: data: blob: {} {} {}", OBJECT_STORAGE, GOOGLE_SIGN_IN,
                   GOOGLE_USER_CONTENT),
       "media-src 'self' asset: blob:",
-      fmt::format("connect-src 'self' {} {} {} {} {} {}", MAKER_DOMAINS, API_GATEWAY, OBJECT_STORAGE,
-                  IDENTITY_PROVIDER, GOOGLE_SIGN_IN, GOOGLE_TOKEN),
+      fmt::format("connect-src 'self' {} {} {} {} {} {}", MAKER_DOMAINS, API_GATEWAY,
+                  OBJECT_STORAGE, IDENTITY_PROVIDER, GOOGLE_SIGN_IN, GOOGLE_TOKEN),
       fmt::format("frame-src 'self' {}", GOOGLE_SIGN_IN),
       "object-src 'none'",
       "base-uri 'self'",

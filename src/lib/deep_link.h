@@ -10,7 +10,8 @@
 
 namespace lumivar::lib {
 
-inline constexpr std::array<std::string_view, 2> DEEP_LINK_PREFIXES = {"lumivar://", "lumivar-qa://"};
+inline constexpr std::array<std::string_view, 2> DEEP_LINK_PREFIXES = {"lumivar://",
+                                                                       "lumivar-qa://"};
 
 // True iff `arg` begins with one of DEEP_LINK_PREFIXES (exact case).
 bool is_deep_link(std::string_view arg);

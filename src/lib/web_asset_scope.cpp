@@ -30,7 +30,8 @@ std::optional<fs::path> WebAssetScope::resolve(const fs::path& requested) const 
   for (const auto& entry : entries) {
     const fs::path root = fs::canonical(entry.path, ec);
     if (ec) continue;
-    if (entry.recursive ? commands::ipc_path::is_path_under(canonical, root) : canonical == root) return canonical;
+    if (entry.recursive ? commands::ipc_path::is_path_under(canonical, root) : canonical == root)
+      return canonical;
   }
   return std::nullopt;
 }

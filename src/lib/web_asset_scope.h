@@ -1,7 +1,8 @@
 // The web view's asset scope: the files on disk that the page may load through the asset
-// protocol. It holds folders (everything below them is allowed) and single files. A request is answered only
-// for the canonical form of the requested path, so ".." segments and symbolic links cannot lead
-// out of an allowed folder. Folders that do not exist yet are allowed as soon as they appear.
+// protocol. It holds folders (everything below them is allowed) and single files. A request is
+// answered only for the canonical form of the requested path, so ".." segments and symbolic links
+// cannot lead out of an allowed folder. Folders that do not exist yet are allowed as soon as they
+// appear.
 #pragma once
 
 #include <filesystem>

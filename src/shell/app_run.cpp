@@ -1,25 +1,24 @@
 #include "app_run.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "cache/manifest/app_data_dir.h"
 #include "desktop_plugins.h"
 #include "ipc_bridge.h"
-#include "cache/manifest/app_data_dir.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
@@ -32,10 +31,10 @@
 #include "lib/second_instance.h"
 #include "lib/web_asset_scope.h"
 #include "lib/window_event.h"
+#include "main_window.h"
 #include "panic_hook/panic_hook.h"
 #include "run_marker/run_marker.h"
 #include "updater/updater.h"
-#include "main_window.h"
 #include "uri_schemes.h"
 #if LUMIVAR_SHELL_TEST_HOOKS
 #include "test_hook.h"
@@ -55,7 +54,8 @@ constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 class WebViewEventEmitter final : public lib::EventEmitter {
  public:
   void attach(IpcBridge* bridge) { bridge_.store(bridge); }
-  std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) override {
+  std::expected<void, std::string> emit(std::string_view name,
+                                        std::string_view payload_json) override {
     IpcBridge* bridge = bridge_.load();
     if (bridge == nullptr) return std::unexpected(std::string("the web view is not ready"));
     bridge->emit_json(std::string(name), payload_json);
@@ -210,8 +210,9 @@ void run_update_call(Shell& shell, const std::string& name, ReplyFn reply) {
       auto offered = updater->check();
       if (!offered) return failed(offered.error());
       if (!*offered) return reply(CallReply::resolve(nullptr));
-      return reply(CallReply::resolve(
-          {{"version", (*offered)->version}, {"notes", (*offered)->notes}, {"pubDate", (*offered)->pub_date}}));
+      return reply(CallReply::resolve({{"version", (*offered)->version},
+                                       {"notes", (*offered)->notes},
+                                       {"pubDate", (*offered)->pub_date}}));
     }
     auto done = name == "updater|download"  ? updater->download()
                 : name == "updater|install" ? updater->install()
@@ -224,13 +225,15 @@ void run_update_call(Shell& shell, const std::string& name, ReplyFn reply) {
 
 // Named commands go to the library's dispatcher; its answer returns to the page.
 void route_command(Shell& shell, const std::string& name, nlohmann::json args, ReplyFn reply) {
-  lib::dispatch_command(*shell.commands, *shell.context, name, lib::InvokePayload::json_text(args.dump()),
-                        [reply = std::move(reply)](lib::CommandAnswer answer) {
-                          reply(CallReply{answer.kind == lib::CommandAnswer::Kind::Resolved, answer.json_value()});
-                        });
+  lib::dispatch_command(
+      *shell.commands, *shell.context, name, lib::InvokePayload::json_text(args.dump()),
+      [reply = std::move(reply)](lib::CommandAnswer answer) {
+        reply(CallReply{answer.kind == lib::CommandAnswer::Kind::Resolved, answer.json_value()});
+      });
 }
 
-void route_framework_call(Shell& shell, const std::string& name, nlohmann::json args, ReplyFn reply) {
+void route_framework_call(Shell& shell, const std::string& name, nlohmann::json args,
+                          ReplyFn reply) {
   if (name == "app|name") return reply(CallReply::resolve(shell.config.product_name));
   if (name == "app|version") return reply(CallReply::resolve(shell.config.version));
   if (name == "deep_link|get_current") {
@@ -243,7 +246,8 @@ void route_framework_call(Shell& shell, const std::string& name, nlohmann::json 
       return reply(CallReply::reject(fmt::format("missing required key {}", key)));
     }
     const auto value = args[key].get<std::string>();
-    auto result = name == "opener|open_url" ? shell.opener->open_url(value) : shell.opener->reveal_item(value);
+    auto result = name == "opener|open_url" ? shell.opener->open_url(value)
+                                            : shell.opener->reveal_item(value);
     if (!result) return reply(CallReply::reject(result.error()));
     return reply(CallReply::resolve(nullptr));
   }
@@ -269,7 +273,9 @@ void route_framework_call(Shell& shell, const std::string& name, nlohmann::json 
 
 uint64_t seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return now.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return now.count() < 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 // The one-time setup step, run once the application is built. Every step runs even when an
@@ -277,10 +283,12 @@ uint64_t seconds_since_epoch() {
 void setup_app(Shell& shell) {
   auto app_data = shell.context->app_data_dir();
   if (!app_data) {
-    log::warn(run_marker::RUN_MARKER_LOG_TARGET, fmt::format("run marker disabled: {}", app_data.error().message()));
+    log::warn(run_marker::RUN_MARKER_LOG_TARGET,
+              fmt::format("run marker disabled: {}", app_data.error().message()));
   } else {
-    const auto verdict = run_marker::check_run_marker(*app_data, shell.config.version, seconds_since_epoch(),
-                                                      run_marker::system_boot_time_secs());
+    const auto verdict =
+        run_marker::check_run_marker(*app_data, shell.config.version, seconds_since_epoch(),
+                                     run_marker::system_boot_time_secs());
     run_marker::log_run_verdict(verdict);
     shell.context->manage(std::make_unique<run_marker::RunMarkerState>(*app_data, verdict));
   }
@@ -300,10 +308,9 @@ void build_application(Shell& shell) {
   shell.events->attach(shell.bridge.get());
   shell.webview_sink = std::make_shared<WebViewLogSink>(*shell.bridge);
   log::add_sink(shell.webview_sink);
-  shell.window = std::make_unique<MainWindow>(shell.app, context, shell.config.main_window, *shell.bridge,
-                                              [&shell](std::vector<fs::path> paths) {
-                                                on_files_dropped(shell, std::move(paths));
-                                              });
+  shell.window = std::make_unique<MainWindow>(
+      shell.app, context, shell.config.main_window, *shell.bridge,
+      [&shell](std::vector<fs::path> paths) { on_files_dropped(shell, std::move(paths)); });
   g_object_unref(context);  // the view keeps its own reference
   shell.window_open = true;
   g_signal_connect(shell.window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -346,7 +353,8 @@ void configure_logging() {
   auto app_data = cache::manifest::app_data_dir();
   const fs::path log_dir = app_data ? *app_data / "logs" : fs::path();
   if (auto configured = log::configure_program_logging(log_dir); !configured) {
-    log::warn("lumivar_photographer", fmt::format("log file unavailable: {}", configured.error().message()));
+    log::warn("lumivar_photographer",
+              fmt::format("log file unavailable: {}", configured.error().message()));
   }
 }
 

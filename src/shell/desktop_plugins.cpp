@@ -43,17 +43,16 @@ std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> pa
 
 std::optional<std::filesystem::path> GtkNativeDialogs::pick_folder(const std::string& title) {
   return first(run_chooser(closed_, [&] {
-    return gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                       nullptr);
+    return gtk_file_chooser_native_new(title.c_str(), parent_.load(),
+                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   }));
 }
 
-std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(const std::string& title,
-                                                                const std::vector<lib::FileFilter>& filters,
-                                                                bool multiple) {
+std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(
+    const std::string& title, const std::vector<lib::FileFilter>& filters, bool multiple) {
   return run_chooser(closed_, [&] {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -67,19 +66,21 @@ std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(const std::strin
   });
 }
 
-std::optional<std::filesystem::path> GtkNativeDialogs::save_file(const std::string& title,
-                                                                 const std::string& suggested_name) {
+std::optional<std::filesystem::path> GtkNativeDialogs::save_file(
+    const std::string& title, const std::string& suggested_name) {
   return first(run_chooser(closed_, [&] {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-    if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+    if (!suggested_name.empty())
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
     return chooser;
   }));
 }
 
 std::expected<void, std::string> GioOpener::open_url(std::string_view url) {
-  if (!lib::is_openable_url(url)) return std::unexpected(std::string("only http, https and mailto URLs can be opened"));
+  if (!lib::is_openable_url(url))
+    return std::unexpected(std::string("only http, https and mailto URLs can be opened"));
   const std::string text(url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
@@ -105,10 +106,10 @@ std::expected<void, std::string> GioOpener::reveal_item(const std::filesystem::p
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   GVariant* reply = nullptr;
   if (bus != nullptr) {
-    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                        "org.freedesktop.FileManager1", "ShowItems",
-                                        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                        nullptr, &error);
+    reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
   }
   g_free(uri);
@@ -120,7 +121,8 @@ std::expected<void, std::string> GioOpener::reveal_item(const std::filesystem::p
   if (error != nullptr) g_error_free(error);
   // Without a file manager service, open the containing folder instead.
   gchar* folder = g_filename_to_uri(canonical.parent_path().c_str(), nullptr, nullptr);
-  const bool opened = folder != nullptr && g_app_info_launch_default_for_uri(folder, nullptr, nullptr);
+  const bool opened =
+      folder != nullptr && g_app_info_launch_default_for_uri(folder, nullptr, nullptr);
   g_free(folder);
   if (opened) return {};
   return std::unexpected(message);

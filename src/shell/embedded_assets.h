@@ -11,9 +11,9 @@ namespace lumivar::shell {
 
 // Immutable; safe to share.
 struct EmbeddedAsset {
-  std::string_view path;                    // relative to the front end's root, such as "index.html"
+  std::string_view path;  // relative to the front end's root, such as "index.html"
   std::span<const unsigned char> compressed;  // brotli stream
-  std::size_t size = 0;                     // size once decompressed
+  std::size_t size = 0;                       // size once decompressed
 };
 
 // Every embedded file (generated at build time).

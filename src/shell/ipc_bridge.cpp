@@ -144,7 +144,8 @@ IpcBridge::IpcBridge(CallHandler commands, CallHandler framework_calls)
 
 void IpcBridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   view_ = view;
-  g_signal_connect(manager, "script-message-with-reply-received::lumivar", G_CALLBACK(on_message), this);
+  g_signal_connect(manager, "script-message-with-reply-received::lumivar", G_CALLBACK(on_message),
+                   this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, CHANNEL, nullptr);
   WebKitUserScript* script =
       webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -153,8 +154,8 @@ void IpcBridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   webkit_user_script_unref(script);
 }
 
-gboolean IpcBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self) {
+gboolean IpcBridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<IpcBridge*>(self)->handle_message(value, reply);
   return TRUE;
 }
@@ -194,14 +195,17 @@ void IpcBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
   }
 }
 
-void IpcBridge::emit(std::string name, const nlohmann::json& payload) { emit_json(std::move(name), dump(payload)); }
+void IpcBridge::emit(std::string name, const nlohmann::json& payload) {
+  emit_json(std::move(name), dump(payload));
+}
 
 void IpcBridge::emit_json(std::string name, std::string_view payload_json) {
   std::string script = fmt::format("window.__lumivarDeliver && window.__lumivarDeliver({}, {});",
                                    dump(nlohmann::json(name)), payload_json);
   run_on_main([this, script = std::move(script)] {
     if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   });
 }
 

@@ -29,7 +29,8 @@ struct CallReply {
 using ReplyFn = std::function<void(CallReply)>;
 
 // Handles one call by name with its JSON arguments. Runs on the main thread; may answer later.
-using CallHandler = std::function<void(const std::string& name, nlohmann::json args, ReplyFn reply)>;
+using CallHandler =
+    std::function<void(const std::string& name, nlohmann::json args, ReplyFn reply)>;
 
 // Main (UI) thread only, except `emit`, which is thread-safe.
 class IpcBridge {

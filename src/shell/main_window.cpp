@@ -7,8 +7,8 @@
 #include "uri_schemes.h"
 
 namespace lumivar::shell {
-MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, const lib::WindowConfig& config,
-                       IpcBridge& bridge, DropHandler on_drop)
+MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context,
+                       const lib::WindowConfig& config, IpcBridge& bridge, DropHandler on_drop)
     : on_drop_(std::move(on_drop)) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_widget_set_name(GTK_WIDGET(window_), config.label.c_str());
@@ -68,8 +68,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-gboolean MainWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                                  gpointer self) {
+gboolean MainWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                  guint time, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   if (gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) return FALSE;
@@ -83,8 +83,8 @@ gboolean MainWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gi
   return TRUE;
 }
 
-void MainWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-                              guint, guint time, gpointer self) {
+void MainWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                              GtkSelectionData* data, guint, guint time, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   if (!w->drop_pending_) return;  // data WebKit asked for during a drag over the page
   w->drop_pending_ = false;

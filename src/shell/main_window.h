@@ -38,12 +38,14 @@ class MainWindow final : public lib::WindowControl {
   std::expected<void, std::string> set_focus() override;
 
  private:
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
-  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                           gpointer);
 
-  GtkWindow* window_ = nullptr;     // owned by GTK (destroyed when closed)
-  WebKitWebView* view_ = nullptr;   // owned by window_
+  GtkWindow* window_ = nullptr;    // owned by GTK (destroyed when closed)
+  WebKitWebView* view_ = nullptr;  // owned by window_
   DropHandler on_drop_;
   bool drop_pending_ = false;
 };

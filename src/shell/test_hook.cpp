@@ -36,7 +36,8 @@ void reply_text(WebKitScriptMessageReply* reply, JSCValue* value, const std::str
 
 // Output files are plain names inside the output folder.
 std::optional<std::filesystem::path> output_path(const TestHook& hook, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::nullopt;
   return hook.output / name;
 }
 
@@ -49,13 +50,15 @@ struct SnapshotRequest {
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   auto* req = static_cast<SnapshotRequest*>(data);
   GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   std::string answer = "ok";
   if (surface == nullptr) {
     answer = std::string("error: ") + error->message;
     g_error_free(error);
   } else {
-    if (cairo_surface_write_to_png(surface, req->path.c_str()) != CAIRO_STATUS_SUCCESS) answer = "error: write";
+    if (cairo_surface_write_to_png(surface, req->path.c_str()) != CAIRO_STATUS_SUCCESS)
+      answer = "error: write";
     cairo_surface_destroy(surface);
   }
   JSCValue* value = jsc_value_new_string(req->context, answer.c_str());
@@ -66,8 +69,8 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   delete req;
 }
 
-gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
+gboolean on_test_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
   auto* hook = static_cast<TestHook*>(data);
   char* raw = jsc_value_to_string(value);
   const auto message = nlohmann::json::parse(raw, nullptr, false);
@@ -97,8 +100,8 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     std::filesystem::create_directories(hook->output);
     auto* req = new SnapshotRequest{webkit_script_message_reply_ref(reply),
                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), *path};
-    webkit_web_view_get_snapshot(hook->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
-                                 req);
+    webkit_web_view_get_snapshot(hook->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, req);
   } else {
     reply_text(reply, value, "error: unknown op");
   }
@@ -116,24 +119,29 @@ void install_test_hook(WebKitWebView* view, DropHandler on_drop) {
     return;
   }
   const char* output = std::getenv("LUMIVAR_TEST_OUTPUT");
-  auto* hook = new TestHook{std::move(*script), output != nullptr ? output : ".", view, std::move(on_drop), false};  // lives with the view
+  auto* hook = new TestHook{std::move(*script), output != nullptr ? output : ".", view,
+                            std::move(on_drop), false};  // lives with the view
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(manager, "script-message-with-reply-received::lumivarTest", G_CALLBACK(on_test_message), hook);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lumivarTest", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::lumivarTest",
+                   G_CALLBACK(on_test_message), hook);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lumivarTest",
+                                                                         nullptr);
   if (const char* frame_path = std::getenv("LUMIVAR_TEST_FRAME_SCRIPT")) {
     if (auto frame_script = read_text(frame_path)) {
-      WebKitUserScript* s = webkit_user_script_new(frame_script->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      WebKitUserScript* s =
+          webkit_user_script_new(frame_script->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
       webkit_user_content_manager_add_script(manager, s);
       webkit_user_script_unref(s);
     }
   }
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                      auto* h = static_cast<TestHook*>(data);
                      if (event != WEBKIT_LOAD_FINISHED || h->ran) return;
                      h->ran = true;
-                     webkit_web_view_evaluate_javascript(v, h->script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                         nullptr, nullptr);
+                     webkit_web_view_evaluate_javascript(v, h->script.c_str(), -1, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr);
                    }),
                    hook);
 }

@@ -1,10 +1,9 @@
 #include "uri_schemes.h"
 
 #include <filesystem>
+#include <libsoup/soup.h>
 #include <string_view>
 #include <system_error>
-
-#include <libsoup/soup.h>
 
 #include "embedded_assets.h"
 
@@ -61,7 +60,8 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), body->size()), body->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  finish_with(request, stream, length, mime_type_for(name), {"Content-Security-Policy", ctx->csp.c_str()});
+  finish_with(request, stream, length, mime_type_for(name),
+              {"Content-Security-Policy", ctx->csp.c_str()});
   g_object_unref(stream);
 }
 
@@ -97,7 +97,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   finish_with(request, G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size),
-              mime_type_for(canonical->filename().string()), {"Access-Control-Allow-Origin", APP_ORIGIN});
+              mime_type_for(canonical->filename().string()),
+              {"Access-Control-Allow-Origin", APP_ORIGIN});
   g_object_unref(stream);
 }
 

@@ -30,7 +30,8 @@ std::expected<MinisignPublicKey, UpdateError> parse_public_key(std::string_view 
 // Checks `signature` (base64 of the four-line text) over `data`. Errors: InvalidSignature (not a
 // minisign signature, unknown algorithm), KeyMismatch (another key id), SignatureMismatch (the
 // file or the trusted comment does not match).
-std::expected<void, UpdateError> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
+std::expected<void, UpdateError> verify_minisign(const MinisignPublicKey& key,
+                                                 std::string_view signature,
                                                  std::span<const uint8_t> data);
 
 // Standard base64 (with padding), or nothing when `text` is not valid base64.

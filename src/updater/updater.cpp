@@ -1,10 +1,9 @@
 #include "updater/updater.h"
 
+#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <charconv>
 #include <vector>
 
 #include <curl/curl.h>
@@ -19,9 +18,13 @@ constexpr std::size_t MAX_DOWNLOAD_BYTES = 1024u * 1024u * 1024u;
 constexpr long CONNECT_TIMEOUT_S = 10;
 constexpr long LOW_SPEED_TIME_S = 60;
 
-UpdateError error(UpdateErrorKind kind, std::string detail = {}) { return UpdateError{kind, std::move(detail)}; }
+UpdateError error(UpdateErrorKind kind, std::string detail = {}) {
+  return UpdateError{kind, std::move(detail)};
+}
 
-std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+std::string without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
 
 struct Version {
   std::vector<uint64_t> core;
@@ -91,10 +94,13 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return n;
 }
 
-std::expected<std::string, std::string> curl_fetch(const std::string& url, bool allow_loopback_http) {
+std::expected<std::string, std::string> curl_fetch(const std::string& url,
+                                                   bool allow_loopback_http) {
   const bool https = url.starts_with("https://");
-  const bool loopback = url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
-  if (!https && !(allow_loopback_http && loopback)) return std::unexpected("only https URLs are fetched: " + without_query(url));
+  const bool loopback =
+      url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
+  if (!https && !(allow_loopback_http && loopback))
+    return std::unexpected("only https URLs are fetched: " + without_query(url));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("could not start a transfer"));
   std::string body;
@@ -102,7 +108,8 @@ std::expected<std::string, std::string> curl_fetch(const std::string& url, bool 
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, allow_loopback_http ? "http,https" : "https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, allow_loopback_http ? "http,https" : "https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR,
+                   allow_loopback_http ? "http,https" : "https");
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_S);
@@ -110,14 +117,17 @@ std::expected<std::string, std::string> curl_fetch(const std::string& url, bool 
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)) + ": " + without_query(url));
+  if (rc != CURLE_OK)
+    return std::unexpected(std::string(curl_easy_strerror(rc)) + ": " + without_query(url));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected("HTTP status " + std::to_string(status) + ": " + without_query(url));
+  if (status != 200)
+    return std::unexpected("HTTP status " + std::to_string(status) + ": " + without_query(url));
   return body;
 }
 
-std::expected<void, UpdateError> write_in_place(const std::filesystem::path& target, const std::string& bytes) {
+std::expected<void, UpdateError> write_in_place(const std::filesystem::path& target,
+                                                const std::string& bytes) {
   const std::filesystem::path temp = target.string() + ".update.tmp";
   auto fail = [&](std::string what) {
     ::unlink(temp.c_str());
@@ -137,14 +147,18 @@ std::expected<void, UpdateError> write_in_place(const std::filesystem::path& tar
   const bool synced = ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   if (!synced) return fail("cannot flush the new program file");
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("cannot move the new program file into place");
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail("cannot move the new program file into place");
   return {};
 }
 
 }  // namespace
 
-std::expected<UpdateManifest, UpdateError> parse_update_manifest(std::string_view json_text, std::string_view platform) {
-  auto bad = [](std::string d) { return std::unexpected(error(UpdateErrorKind::InvalidManifest, std::move(d))); };
+std::expected<UpdateManifest, UpdateError> parse_update_manifest(std::string_view json_text,
+                                                                 std::string_view platform) {
+  auto bad = [](std::string d) {
+    return std::unexpected(error(UpdateErrorKind::InvalidManifest, std::move(d)));
+  };
   auto doc = json::parse_strict(json_text);
   if (!doc) return bad(doc.error().message);
   if (!doc->is_object()) return bad("not an object");
@@ -162,7 +176,8 @@ std::expected<UpdateManifest, UpdateError> parse_update_manifest(std::string_vie
   if (!platforms) return bad(platforms.error().message);
   if (!(*platforms)->is_object()) return bad("`platforms` is not an object");
   const auto entry = (*platforms)->find(std::string(platform));
-  if (entry == (*platforms)->end()) return std::unexpected(error(UpdateErrorKind::NoPlatform, std::string(platform)));
+  if (entry == (*platforms)->end())
+    return std::unexpected(error(UpdateErrorKind::NoPlatform, std::string(platform)));
   if (!entry->is_object()) return bad("the platform entry is not an object");
   auto url = json::required_string(*entry, "url");
   if (!url) return bad(url.error().message);
@@ -190,7 +205,8 @@ FetchFn make_loopback_fetch_for_testing() {
   return [](const std::string& url) { return curl_fetch(url, true); };
 }
 
-Updater::Updater(UpdaterOptions options, FetchFn fetch) : options_(std::move(options)), fetch_(std::move(fetch)) {}
+Updater::Updater(UpdaterOptions options, FetchFn fetch)
+    : options_(std::move(options)), fetch_(std::move(fetch)) {}
 
 std::expected<std::optional<UpdateManifest>, UpdateError> Updater::check() {
   std::scoped_lock lock(mutex_);
@@ -207,7 +223,8 @@ std::expected<std::optional<UpdateManifest>, UpdateError> Updater::check_locked(
   if (!manifest) return std::unexpected(manifest.error());
   offered_.reset();
   verified_.reset();
-  if (!is_newer_version(options_.current_version, manifest->version)) return std::optional<UpdateManifest>();
+  if (!is_newer_version(options_.current_version, manifest->version))
+    return std::optional<UpdateManifest>();
   offered_ = *manifest;
   return offered_;
 }
@@ -217,14 +234,18 @@ std::expected<void, UpdateError> Updater::download() {
   if (!offered_) {
     auto checked = check_locked();
     if (!checked) return std::unexpected(checked.error());
-    if (!*checked) return std::unexpected(error(UpdateErrorKind::NothingDownloaded, "no newer release is offered"));
+    if (!*checked)
+      return std::unexpected(
+          error(UpdateErrorKind::NothingDownloaded, "no newer release is offered"));
   }
   auto key = parse_public_key(options_.public_key);
   if (!key) return std::unexpected(key.error());
   auto bytes = fetch_(offered_->url);
   if (!bytes) return std::unexpected(error(UpdateErrorKind::Fetch, bytes.error()));
-  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  if (auto ok = verify_minisign(*key, offered_->signature, data); !ok) return std::unexpected(ok.error());
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                      bytes->size());
+  if (auto ok = verify_minisign(*key, offered_->signature, data); !ok)
+    return std::unexpected(ok.error());
   verified_ = std::move(*bytes);
   return {};
 }

@@ -34,8 +34,8 @@ struct UpdateManifest {
 
 // Reads latest.json for `platform`. Errors: InvalidManifest (not JSON, a required field missing or
 // of the wrong type), NoPlatform.
-std::expected<UpdateManifest, UpdateError> parse_update_manifest(std::string_view json_text,
-                                                                 std::string_view platform = PLATFORM_KEY);
+std::expected<UpdateManifest, UpdateError> parse_update_manifest(
+    std::string_view json_text, std::string_view platform = PLATFORM_KEY);
 
 // True iff `candidate` is a higher semantic version than `current` ("1.10.0" > "1.9.2"; a
 // pre-release such as "1.0.0-rc.1" is lower than "1.0.0"). Unparsable versions are never newer.
@@ -50,10 +50,10 @@ FetchFn make_https_fetch();
 FetchFn make_loopback_fetch_for_testing();
 
 struct UpdaterOptions {
-  std::string endpoint;                 // URL of latest.json; empty: not configured
-  std::string public_key;               // base64 of the minisign public-key text; empty: not configured
+  std::string endpoint;    // URL of latest.json; empty: not configured
+  std::string public_key;  // base64 of the minisign public-key text; empty: not configured
   std::string current_version;
-  std::filesystem::path install_target; // the program file that an install replaces
+  std::filesystem::path install_target;  // the program file that an install replaces
 };
 
 // Thread-safe: calls are serialised.

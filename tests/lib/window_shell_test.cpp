@@ -1,10 +1,10 @@
 // The library side of the windowed program: the web view's asset scope, deep links on a second
 // launch, and the grant of dropped files.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
@@ -63,7 +63,8 @@ TEST(WebAssetScope, ServesOnlyCanonicalPathsInsideAllowedFoldersAndFiles) {
   for (const auto& c : cases) {
     EXPECT_EQ(scope.resolve(c.requested).has_value(), c.served) << c.requested;
   }
-  EXPECT_EQ(scope.resolve(root / "app/previews/ab/../ab/photo.jpg"), root / "app/previews/ab/photo.jpg");
+  EXPECT_EQ(scope.resolve(root / "app/previews/ab/../ab/photo.jpg"),
+            root / "app/previews/ab/photo.jpg");
 
   // A folder of the scope that appears after start is served from then on.
   write_file(root / "app/thumbnails/t.jpg", "t");
@@ -76,7 +77,8 @@ TEST(DeepLink, FindsTheFirstLinkAfterTheProgramPathAndCutsItForTheLog) {
     std::optional<std::string> link;
   };
   const std::vector<Case> cases = {
-      {{"/usr/bin/lumivar_photographer", "--switch", "lumivar-qa://auth/verify?page=2#top", "lumivar://other"},
+      {{"/usr/bin/lumivar_photographer", "--switch", "lumivar-qa://auth/verify?page=2#top",
+        "lumivar://other"},
        "lumivar-qa://auth/verify?page=2#top"},
       {{"/usr/bin/lumivar_photographer", "lumivar://gallery/7"}, "lumivar://gallery/7"},
       {{"/usr/bin/lumivar_photographer"}, std::nullopt},
@@ -89,7 +91,8 @@ TEST(DeepLink, FindsTheFirstLinkAfterTheProgramPathAndCutsItForTheLog) {
   for (const auto& c : cases) {
     EXPECT_EQ(find_deep_link(c.args), c.link) << c.args.back();
   }
-  EXPECT_EQ(cut_deep_link_for_log("lumivar-qa://auth/verify?page=2#top"), "lumivar-qa://auth/verify");
+  EXPECT_EQ(cut_deep_link_for_log("lumivar-qa://auth/verify?page=2#top"),
+            "lumivar-qa://auth/verify");
   EXPECT_EQ(cut_deep_link_for_log("lumivar-qa://auth/verify#top?x"), "lumivar-qa://auth/verify");
   EXPECT_EQ(cut_deep_link_for_log("lumivar://plain"), "lumivar://plain");
 }
@@ -114,7 +117,9 @@ class RecordingWindow final : public WindowControl {
 class OneWindow final : public WindowLookup {
  public:
   explicit OneWindow(WindowControl* main) : main_(main) {}
-  WindowControl* find_window(std::string_view label) override { return label == "main" ? main_ : nullptr; }
+  WindowControl* find_window(std::string_view label) override {
+    return label == "main" ? main_ : nullptr;
+  }
 
  private:
   WindowControl* main_;
@@ -138,8 +143,8 @@ class DropTest : public ::testing::Test {
   TempDir app_data_;
   AppState state_;
   BlockingPool pool_;
-  CommandContext context_{state_, pool_, std::make_shared<lumivar::testing::RecordingEventEmitter>(),
-                          app_data_.path()};
+  CommandContext context_{
+      state_, pool_, std::make_shared<lumivar::testing::RecordingEventEmitter>(), app_data_.path()};
   WebAssetScope scope_;
   TempDir files_;
 
@@ -151,7 +156,8 @@ TEST_F(DropTest, GrantsOnlyTheFirstDroppedPath) {
   write_file(root / "a/first.jpg", "1");
   write_file(root / "b/second.jpg", "2");
   write_file(root / "c/third.jpg", "3");
-  handle_window_event(FileDropEvent{{root / "a/first.jpg", root / "b/second.jpg", root / "c/third.jpg"}}, context_);
+  handle_window_event(
+      FileDropEvent{{root / "a/first.jpg", root / "b/second.jpg", root / "c/third.jpg"}}, context_);
   EXPECT_EQ(state_.granted_paths().snapshot(), (std::vector<fs::path>{root / "a/first.jpg"}));
   EXPECT_TRUE(scope_.resolve(root / "a/first.jpg").has_value());
   EXPECT_FALSE(scope_.resolve(root / "b/second.jpg").has_value());

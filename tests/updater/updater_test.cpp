@@ -1,12 +1,11 @@
 #include "updater/updater.h"
 
-#include <httplib.h>
-#include <openssl/evp.h>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
 
 #include "support/test_environment.h"
 #include "updater/minisign.h"
@@ -19,7 +18,8 @@ using lumivar::testing::TempDir;
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -27,7 +27,8 @@ std::string base64(std::string_view bytes) {
 std::string blake2b512(std::string_view data) {
   std::string digest(64, '\0');
   unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_blake2b512(), nullptr);
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
+             EVP_blake2b512(), nullptr);
   return digest;
 }
 
@@ -35,7 +36,8 @@ std::string blake2b512(std::string_view data) {
 // the way minisign writes them.
 class TestSigner {
  public:
-  explicit TestSigner(std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08") : key_id_(std::move(key_id)) {
+  explicit TestSigner(std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08")
+      : key_id_(std::move(key_id)) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY* key = nullptr;
@@ -48,18 +50,20 @@ class TestSigner {
     std::string raw(32, '\0');
     size_t len = raw.size();
     EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &len);
-    const std::string text = "untrusted comment: minisign public key 0807060504030201\n" + base64("Ed" + key_id_ + raw) + "\n";
+    const std::string text = "untrusted comment: minisign public key 0807060504030201\n" +
+                             base64("Ed" + key_id_ + raw) + "\n";
     return base64(text);
   }
 
   // `algorithm` "Ed" signs the data, "ED" its BLAKE2b-512 hash.
   std::string sign(std::string_view data, std::string_view algorithm = "ED",
                    std::string trusted_comment = "timestamp:1700000000\tfile:release.bin") const {
-    const std::string signature = raw_sign(algorithm == "ED" ? blake2b512(data) : std::string(data));
+    const std::string signature =
+        raw_sign(algorithm == "ED" ? blake2b512(data) : std::string(data));
     const std::string global = raw_sign(signature + trusted_comment);
     const std::string text = "untrusted comment: signature from minisign secret key\n" +
-                             base64(std::string(algorithm) + key_id_ + signature) + "\ntrusted comment: " +
-                             trusted_comment + "\n" + base64(global) + "\n";
+                             base64(std::string(algorithm) + key_id_ + signature) +
+                             "\ntrusted comment: " + trusted_comment + "\n" + base64(global) + "\n";
     return base64(text);
   }
 
@@ -82,7 +86,9 @@ class TestSigner {
   std::unique_ptr<EVP_PKEY, Free> key_;
 };
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Replaces the trusted comment of a signature text (base64) while keeping its signatures.
 std::string with_trusted_comment(std::string_view signature_b64, std::string_view comment) {
@@ -112,14 +118,18 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryTampering) {
       {"pure", signer.sign(data, "Ed"), data, std::nullopt},
       {"empty file", signer.sign("", "ED"), "", std::nullopt},
       {"changed file", signer.sign(data, "ED"), data + "!", UpdateErrorKind::SignatureMismatch},
-      {"changed file, pure", signer.sign(data, "Ed"), "The release bytes", UpdateErrorKind::SignatureMismatch},
-      {"changed trusted comment", with_trusted_comment(signer.sign(data), "timestamp:1\tfile:evil.bin"), data,
+      {"changed file, pure", signer.sign(data, "Ed"), "The release bytes",
        UpdateErrorKind::SignatureMismatch},
-      {"other key, same id", other_key_same_id.sign(data), data, UpdateErrorKind::SignatureMismatch},
+      {"changed trusted comment",
+       with_trusted_comment(signer.sign(data), "timestamp:1\tfile:evil.bin"), data,
+       UpdateErrorKind::SignatureMismatch},
+      {"other key, same id", other_key_same_id.sign(data), data,
+       UpdateErrorKind::SignatureMismatch},
       {"other key id", other_id.sign(data), data, UpdateErrorKind::KeyMismatch},
       {"not base64", "%%%%", data, UpdateErrorKind::InvalidSignature},
-      {"unknown algorithm", base64("untrusted comment: x\n" + base64("Xx" + std::string(72, 'a')) +
-                                   "\ntrusted comment: t\n" + base64(std::string(64, 'b')) + "\n"),
+      {"unknown algorithm",
+       base64("untrusted comment: x\n" + base64("Xx" + std::string(72, 'a')) +
+              "\ntrusted comment: t\n" + base64(std::string(64, 'b')) + "\n"),
        data, UpdateErrorKind::InvalidSignature},
       {"truncated", base64("untrusted comment: x\n" + base64("Ed12345678") + "\n"), data,
        UpdateErrorKind::InvalidSignature},
@@ -136,8 +146,9 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryTampering) {
 }
 
 TEST(Minisign, RefusesMalformedPublicKeys) {
-  for (const std::string& bad : {std::string(""), std::string("not base64!"), base64("no comment line\nRWQ=\n"),
-                                base64("untrusted comment: k\n" + base64("Ed" + std::string(39, 'k')) + "\n")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("not base64!"), base64("no comment line\nRWQ=\n"),
+        base64("untrusted comment: k\n" + base64("Ed" + std::string(39, 'k')) + "\n")}) {
     const auto key = parse_public_key(bad);
     ASSERT_FALSE(key.has_value()) << bad;
     EXPECT_EQ(key.error().kind, UpdateErrorKind::InvalidPublicKey);
@@ -151,13 +162,16 @@ TEST(UpdateVersion, ComparesSemanticVersions) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.13.0", "0.14.0", true},       {"0.13.0", "0.13.0", false},    {"0.13.0", "0.12.9", false},
-      {"1.9.2", "1.10.0", true},        {"0.13.0", "v0.13.1", true},    {"1.0.0-rc.1", "1.0.0", true},
-      {"1.0.0", "1.0.0-rc.1", false},   {"1.0.0-rc.2", "1.0.0-rc.10", true}, {"1.0.0-alpha", "1.0.0-1", false},
-      {"0.13.0", "garbage", false},     {"0.13.0", "1.0", false},       {"0.13.0", "0.13.0+build.5", false},
+      {"0.13.0", "0.14.0", true},        {"0.13.0", "0.13.0", false},
+      {"0.13.0", "0.12.9", false},       {"1.9.2", "1.10.0", true},
+      {"0.13.0", "v0.13.1", true},       {"1.0.0-rc.1", "1.0.0", true},
+      {"1.0.0", "1.0.0-rc.1", false},    {"1.0.0-rc.2", "1.0.0-rc.10", true},
+      {"1.0.0-alpha", "1.0.0-1", false}, {"0.13.0", "garbage", false},
+      {"0.13.0", "1.0", false},          {"0.13.0", "0.13.0+build.5", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_newer_version(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
+    EXPECT_EQ(is_newer_version(c.current, c.candidate), c.newer)
+        << c.current << " -> " << c.candidate;
   }
 }
 
@@ -179,8 +193,10 @@ TEST(UpdateManifest, ReadsThePlatformEntryAndRefusesBrokenFeeds) {
       {"not json", UpdateErrorKind::InvalidManifest},
       {R"({"platforms":{}})", UpdateErrorKind::InvalidManifest},
       {R"({"version":"1.0.0","version":"2.0.0","platforms":{}})", UpdateErrorKind::InvalidManifest},
-      {R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", UpdateErrorKind::NoPlatform},
-      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u"}}})", UpdateErrorKind::InvalidManifest},
+      {R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       UpdateErrorKind::NoPlatform},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+       UpdateErrorKind::InvalidManifest},
       {R"({"version":1,"platforms":{}})", UpdateErrorKind::InvalidManifest},
   };
   for (const auto& c : cases) {
@@ -196,8 +212,9 @@ class FakeReleaseHost {
   FakeReleaseHost(std::string release, std::string signature, std::string version = "0.14.0")
       : release_(std::move(release)) {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    latest_ = R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:)" +
-              std::to_string(port_) + R"(/release.bin?token=t","signature":")" + signature + R"("}}})";
+    latest_ = R"({"version":")" + version +
+              R"(","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:)" + std::to_string(port_) +
+              R"(/release.bin?token=t","signature":")" + signature + R"("}}})";
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(latest_, "application/json");
     });
@@ -212,7 +229,9 @@ class FakeReleaseHost {
     server_.stop();
     thread_.join();
   }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+  std::string endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json";
+  }
 
  private:
   httplib::Server server_;
@@ -234,8 +253,10 @@ TEST(Updater, InstallsOnlyAVerifiedNewerRelease) {
   };
   const Case cases[] = {
       {"good signature", signer.sign(release), "0.14.0", std::nullopt},
-      {"signature of other bytes", signer.sign("other bytes"), "0.14.0", UpdateErrorKind::SignatureMismatch},
-      {"signed by another key", impostor.sign(release), "0.14.0", UpdateErrorKind::SignatureMismatch},
+      {"signature of other bytes", signer.sign("other bytes"), "0.14.0",
+       UpdateErrorKind::SignatureMismatch},
+      {"signed by another key", impostor.sign(release), "0.14.0",
+       UpdateErrorKind::SignatureMismatch},
       {"not newer", signer.sign(release), "0.13.0", UpdateErrorKind::NothingDownloaded},
   };
   for (const auto& c : cases) {
@@ -252,11 +273,10 @@ TEST(Updater, InstallsOnlyAVerifiedNewerRelease) {
     if (!c.want) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
       EXPECT_EQ(lumivar::testing::read_file(target), release) << c.name;
-      EXPECT_TRUE(std::filesystem::status(target).permissions() == (std::filesystem::perms::owner_all |
-                                                                     std::filesystem::perms::group_read |
-                                                                     std::filesystem::perms::group_exec |
-                                                                     std::filesystem::perms::others_read |
-                                                                     std::filesystem::perms::others_exec))
+      EXPECT_TRUE(std::filesystem::status(target).permissions() ==
+                  (std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec))
           << c.name;
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
@@ -270,14 +290,17 @@ TEST(Updater, InstallsOnlyAVerifiedNewerRelease) {
 
 TEST(Updater, RefusesWithoutConfigurationAndOverPlainHttp) {
   TempDir dir;
-  Updater unconfigured({.endpoint = "", .public_key = "", .current_version = "0.13.0", .install_target = dir / "p"},
-                       make_https_fetch());
+  Updater unconfigured(
+      {.endpoint = "", .public_key = "", .current_version = "0.13.0", .install_target = dir / "p"},
+      make_https_fetch());
   ASSERT_FALSE(unconfigured.check().has_value());
   EXPECT_EQ(unconfigured.check().error().kind, UpdateErrorKind::NotConfigured);
 
   const TestSigner signer;
   FakeReleaseHost host("x", signer.sign("x"));
-  Updater plain({.endpoint = host.endpoint(), .public_key = signer.public_key_config(), .current_version = "0.13.0",
+  Updater plain({.endpoint = host.endpoint(),
+                 .public_key = signer.public_key_config(),
+                 .current_version = "0.13.0",
                  .install_target = dir / "p"},
                 make_https_fetch());
   const auto checked = plain.check();
