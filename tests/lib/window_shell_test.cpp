@@ -10,6 +10,7 @@
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
 #include "lib/deep_link.h"
+#include "lib/opener.h"
 #include "lib/second_instance.h"
 #include "lib/web_asset_scope.h"
 #include "lib/window_event.h"
@@ -95,6 +96,17 @@ TEST(DeepLink, FindsTheFirstLinkAfterTheProgramPathAndCutsItForTheLog) {
             "lumivar-qa://auth/verify");
   EXPECT_EQ(cut_deep_link_for_log("lumivar-qa://auth/verify#top?x"), "lumivar-qa://auth/verify");
   EXPECT_EQ(cut_deep_link_for_log("lumivar://plain"), "lumivar://plain");
+}
+
+TEST(Opener, HandsOnlyWebAndMailLinksToTheDesktop) {
+  for (const char* url :
+       {"https://lumivar.example/help", "http://x", "HTTPS://X", "mailto:help@lumivar.example"}) {
+    EXPECT_TRUE(is_openable_url(url)) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https://", "lumivar-qa://x",
+                          "/usr/bin/xterm", "smb://server/share", ""}) {
+    EXPECT_FALSE(is_openable_url(url)) << url;
+  }
 }
 
 class RecordingWindow final : public WindowControl {

@@ -12,6 +12,9 @@
     out.cancelMissingKey = await settle(lumivar.invoke("cancel_upload", {}));
     out.unknownCommand = await settle(lumivar.invoke("Cancel_upload", { engagementId: "eng-1" }));
     out.currentLinkAtStart = await lumivar.deepLink.getCurrent();
+    out.openFileUrl = await settle(lumivar.opener.openUrl("file:///etc/passwd"));
+    out.revealMissing = await settle(lumivar.opener.revealItemInDir("/no/such/item"));
+    out.updateCheck = await settle(lumivar.updater.check());
 
     // The content-security policy refuses inline scripts.
     const inline = document.createElement("script");
