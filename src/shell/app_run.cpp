@@ -314,7 +314,10 @@ void build_application(Shell& shell) {
   g_object_unref(context);  // the view keeps its own reference
   shell.window_open = true;
   g_signal_connect(shell.window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<Shell*>(data)->window_open = false;
+                     auto* closing = static_cast<Shell*>(data);
+                     closing->window_open = false;
+                     closing->bridge->detach();
+                     closing->dialogs->set_parent(nullptr);
                    }),
                    &shell);
   shell.dialogs->set_parent(shell.window->window());

@@ -131,6 +131,12 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The text under `key`, or empty when it is absent or not text.
+std::string text_field(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 CallReply CallReply::resolve(const nlohmann::json& value) { return {true, dump(value)}; }
@@ -182,8 +188,8 @@ void IpcBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
     refuse("not from the app's top frame");
     return;
   }
-  const auto kind = message.value("kind", std::string());
-  const auto name = message.value("name", std::string());
+  const auto kind = text_field(message, "kind");
+  const auto name = text_field(message, "name");
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   ReplyFn answer = make_reply_fn(reply, value);
   if (kind == "invoke") {
@@ -194,6 +200,8 @@ void IpcBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
     answer(CallReply::reject("unknown call kind"));
   }
 }
+
+void IpcBridge::detach() { view_ = nullptr; }
 
 void IpcBridge::emit(std::string name, const nlohmann::json& payload) {
   emit_json(std::move(name), dump(payload));

@@ -43,6 +43,9 @@ class IpcBridge {
   // that receives events. Both must outlive the bridge.
   void attach(WebKitUserContentManager* manager, WebKitWebView* view);
 
+  // Forgets the view (it is being destroyed): events are dropped and messages refused from now on.
+  void detach();
+
   // Sends event `name` with `payload` to the page's listeners. Callable from any thread; a
   // payload posted before the page is ready is dropped.
   void emit(std::string name, const nlohmann::json& payload);

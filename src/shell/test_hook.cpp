@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 namespace lumivar::shell {
@@ -88,6 +89,11 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value,
   const auto path = output_path(*hook, message.is_object() ? message.value("name", "") : "");
   if (!path) {
     reply_text(reply, value, "error: bad name");
+    return TRUE;
+  }
+  if (op == "close-window") {
+    reply_text(reply, value, "ok");
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(hook->view))));
     return TRUE;
   }
   if (op == "exists") {

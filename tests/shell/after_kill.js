@@ -1,4 +1,5 @@
 // The start after a killed run: the page shows the unclean-exit report, which is taken only once.
+// The run ends the way a user ends it, by closing the window.
 (async () => {
   const out = {};
   try {
@@ -10,5 +11,5 @@
     out.error = String(err && err.message ? err.message : err);
   }
   await writeResult("after_kill.json", out);
-  await lumivar.process.exit(0);
+  await hook("close-window", { name: "window" });
 })();

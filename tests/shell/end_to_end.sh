@@ -143,6 +143,7 @@ third_rc=$?
 set -e
 cat "$work/third.log"
 [[ $third_rc -eq 0 ]] || fail "the start after the kill ended with $third_rc"
+[[ ! -e "$marker" ]] || fail "the run marker is still there after the window was closed"
 grep -q '\[run_marker\]\[WARN\] previous run did not exit cleanly (v0.13.0)' "$work/third.log" ||
   fail "no unclean-exit record after the kill"
 $python - "$out3/after_kill.json" <<'PY'
