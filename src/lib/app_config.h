@@ -10,6 +10,8 @@
 
 namespace lumivar::lib {
 
+// One window of the program. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct WindowConfig {
   std::string label;
   std::string entry_page;  // path of the page inside the embedded front end
@@ -23,12 +25,15 @@ struct WindowConfig {
 // Where a folder of the asset scope lives.
 enum class ScopeBase { AppData, AppCache };
 
-// One folder of the asset scope, allowed with everything below it.
+// One folder of the asset scope, allowed with everything below it. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct ScopeFolder {
   ScopeBase base = ScopeBase::AppData;
   std::string subfolder;  // empty: the base folder itself
 };
 
+// Where updates come from and the key that signs them. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct UpdaterConfig {
   std::string endpoint;    // URL of latest.json
   std::string public_key;  // base64 of the two-line minisign public-key text; empty: no updates

@@ -9,6 +9,8 @@
 
 namespace lumivar::lib {
 
+// A named group of file extensions offered in a file picker. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct FileFilter {
   std::string name;                     // shown to the user, such as "Images"
   std::vector<std::string> extensions;  // without the dot, such as "jpg"

@@ -12,6 +12,8 @@ namespace lumivar::lib {
 
 class CommandContext;
 
+// Files released over the window. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct FileDropEvent {
   std::vector<std::filesystem::path> paths;  // in the order the drag source gave them
 };

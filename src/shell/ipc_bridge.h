@@ -16,7 +16,8 @@
 namespace lumivar::shell {
 
 // The answer to one call: a JSON value (as JSON text) that resolves the page's promise (ok) or
-// rejects it.
+// rejects it. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct CallReply {
   bool ok = true;
   std::string value_json = "null";

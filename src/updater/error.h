@@ -20,6 +20,7 @@ enum class UpdateErrorKind {
 };
 
 // Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct UpdateError {
   UpdateErrorKind kind = UpdateErrorKind::Fetch;
   std::string detail;  // context: the failing URL without its query, the system's text, ...

@@ -49,6 +49,8 @@ FetchFn make_https_fetch();
 // As make_https_fetch, but also plain http to 127.0.0.1, for tests with a local fake feed.
 FetchFn make_loopback_fetch_for_testing();
 
+// Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct UpdaterOptions {
   std::string endpoint;    // URL of latest.json; empty: not configured
   std::string public_key;  // base64 of the minisign public-key text; empty: not configured
