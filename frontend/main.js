@@ -12,7 +12,7 @@ async function showUncleanExit() {
   if (report === null || report === undefined) return;
   const version = report.previousAppVersion ?? "an unknown version";
   document.getElementById("unclean-exit-text").textContent =
-    `The previous session (${version}) did not close normally. Interrupted work is resumed automatically.`;
+    `The previous session (${version}) did not close normally.`;
   document.getElementById("unclean-exit").hidden = false;
 }
 
