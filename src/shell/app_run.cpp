@@ -116,6 +116,10 @@ std::optional<lib::AppConfig> build_config_on_own_thread(int& exit_code) {
       [](void* data) -> void* {
         auto* j = static_cast<Job*>(data);
         try {
+#if LUMIVAR_SHELL_TEST_HOOKS
+          if (config_failure_requested_for_testing())
+            throw std::runtime_error("configuration failure for a test");
+#endif
           j->config = lib::build_app_config();
         } catch (...) {
           j->failed = true;

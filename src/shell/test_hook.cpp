@@ -116,6 +116,11 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* value,
 
 }  // namespace
 
+bool config_failure_requested_for_testing() {
+  const char* v = std::getenv("LUMIVAR_TEST_FAIL_CONFIG");
+  return v != nullptr && *v != '\0';
+}
+
 void install_test_hook(WebKitWebView* view, DropHandler on_drop) {
   const char* script_path = std::getenv("LUMIVAR_TEST_SCRIPT");
   if (script_path == nullptr || *script_path == '\0') return;

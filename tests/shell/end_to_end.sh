@@ -2,7 +2,8 @@
 # End-to-end run of the windowed program: a fresh HOME and XDG folders, a virtual X server and a
 # private session bus shared by every launch. Checks commands, events, the asset scope, the
 # policy, refusal of a sub-frame's messages, dropped files, a screenshot, the hand-off of a second
-# launch, the clean exit, the unclean-exit report after a killed run, and a restart.
+# launch, the clean exit, the unclean-exit report after a killed run, a restart, and the exit on a
+# failed configuration.
 #
 #   end_to_end.sh PROGRAM
 set -euo pipefail
@@ -171,5 +172,15 @@ cat "$work/restart.log"
 [[ -f "$out4/restart.json" ]] || fail "the restarted program did not run the page"
 grep -q '"reportShown":false' "$out4/restart.json" || fail "a restart was taken for an unclean exit"
 [[ ! -e "$marker" ]] || fail "the run marker is still there after the restarted run"
+
+# 4. A failure while building the configuration ends the program with code 101 before setup.
+set +e
+LUMIVAR_TEST_FAIL_CONFIG=1 timeout 60 "$program" >"$work/config.log" 2>"$work/config.err"
+config_rc=$?
+set -e
+[[ $config_rc -eq 101 ]] || fail "a failed configuration ended the program with $config_rc"
+grep -qx 'creating the generated application configuration panicked' "$work/config.err" ||
+  fail "no report of the failed configuration: $(cat "$work/config.err")"
+[[ ! -e "$marker" ]] || fail "setup ran after the configuration failed"
 
 echo "end-to-end run passed"
