@@ -1,0 +1,95 @@
+#include "cache/manifest/photo_record.h"
+
+#include <array>
+#include <utility>
+
+namespace lumivar::cache::manifest {
+namespace {
+
+template <class E, size_t N>
+std::expected<E, ManifestError> parse_exact(std::string_view text, std::string_view column,
+                                            const std::array<E, N>& values) {
+  for (E value : values) {
+    if (as_str(value) == text) return value;
+  }
+  return std::unexpected(ManifestError::invalid_stored_value(std::string(column), std::string(text)));
+}
+
+}  // namespace
+
+std::string_view as_str(PhotoStatus value) {
+  switch (value) {
+    case PhotoStatus::Ingested:
+      return "ingested";
+    case PhotoStatus::ExportedForEditor:
+      return "exported_for_editor";
+    case PhotoStatus::Edited:
+      return "edited";
+    case PhotoStatus::Uploaded:
+      return "uploaded";
+  }
+  return "ingested";
+}
+
+std::string_view as_str(CullDecision value) {
+  switch (value) {
+    case CullDecision::Pending:
+      return "pending";
+    case CullDecision::Kept:
+      return "kept";
+    case CullDecision::Rejected:
+      return "rejected";
+    case CullDecision::Undecided:
+      return "undecided";
+  }
+  return "pending";
+}
+
+std::string_view as_str(BucketConfidence value) {
+  switch (value) {
+    case BucketConfidence::High:
+      return "high";
+    case BucketConfidence::Unassigned:
+      return "unassigned";
+    case BucketConfidence::ManualOverride:
+      return "manual_override";
+  }
+  return "unassigned";
+}
+
+std::string_view as_str(IngestMode value) {
+  switch (value) {
+    case IngestMode::Copy:
+      return "copy";
+    case IngestMode::Reference:
+      return "reference";
+  }
+  return "copy";
+}
+
+template <>
+std::expected<PhotoStatus, ManifestError> from_str<PhotoStatus>(std::string_view text) {
+  return parse_exact(text, "status",
+                     std::array{PhotoStatus::Ingested, PhotoStatus::ExportedForEditor, PhotoStatus::Edited,
+                                PhotoStatus::Uploaded});
+}
+
+template <>
+std::expected<CullDecision, ManifestError> from_str<CullDecision>(std::string_view text) {
+  return parse_exact(text, "cull_decision",
+                     std::array{CullDecision::Pending, CullDecision::Kept, CullDecision::Rejected,
+                                CullDecision::Undecided});
+}
+
+template <>
+std::expected<BucketConfidence, ManifestError> from_str<BucketConfidence>(std::string_view text) {
+  return parse_exact(text, "bucket_confidence",
+                     std::array{BucketConfidence::High, BucketConfidence::Unassigned, BucketConfidence::ManualOverride});
+}
+
+template <>
+std::expected<IngestMode, ManifestError> from_str<IngestMode>(std::string_view text) {
+  return parse_exact(text, "ingest_mode", std::array{IngestMode::Copy, IngestMode::Reference});
+}
+
+}  // namespace lumivar::cache::manifest

@@ -1,0 +1,25 @@
+#include "lib/app_commands.h"
+
+#include "imaging/edit_bridge/inbox_watcher_stop.h"
+#include "lib/dispatch.h"
+
+namespace lumivar::lib {
+
+void register_app_commands(CommandRegistry& registry) {
+  // Sets the engagement's stop request; whichever ingest, cull or publish of that engagement runs
+  // stops at its next check. Creates the flag when the engagement never had a run.
+  registry.add("cancel_upload", CommandMode::Synchronous,
+               [](CommandContext& ctx, const CommandArgs& args) -> CommandOutcome {
+                 auto engagement_id = args.string("engagementId");
+                 if (!engagement_id) return std::unexpected(engagement_id.error());
+                 ctx.app_state().cancel_flag(*engagement_id)->store(true);
+                 return nullptr;
+               });
+  registry.add("edit_bridge_stop_inbox_watcher", CommandMode::Synchronous,
+               [](CommandContext& ctx, const CommandArgs&) -> CommandOutcome {
+                 imaging::edit_bridge::edit_bridge_stop_inbox_watcher(ctx.app_state(), ctx.pool());
+                 return nullptr;
+               });
+}
+
+}  // namespace lumivar::lib

@@ -1,0 +1,104 @@
+// CommandContext: what every command body and background task reaches the program through —
+// the application state, the blocking pool, the event emitter, the app data folder and the
+// managed states that start-up registers (run marker, calendar integration, ...). It stands for
+// the application handle: one context lives for the whole program and is shared by reference.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "cache/manifest/error.h"
+#include "lib/app_state.h"
+#include "lib/blocking_pool.h"
+#include "lib/event_emitter.h"
+
+namespace lumivar::commands::ipc_path {
+class AssetScope;
+}
+
+namespace lumivar::lib {
+
+// The text that rejects an invoke before its body runs (unknown command, bad arguments, missing
+// state). It reaches the front end as a plain string, not as a CommandError.
+struct InvokeRejection {
+  std::string text;
+  friend bool operator==(const InvokeRejection&, const InvokeRejection&) = default;
+};
+
+// "state not managed for field `state` on command `{}`".
+InvokeRejection missing_state_rejection(std::string_view command);
+
+// The app data folder of this user: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an
+// absolute path, else $HOME/.local/share/<identifier>. Errors: a text saying why no folder can
+// be named (no usable HOME). Nothing is created.
+std::expected<std::filesystem::path, std::string> platform_app_data_dir();
+
+// The application identifier, "com.lumivar.photographer.qa".
+std::string_view app_identifier();
+
+// Registration (set_asset_scope, manage) happens at start-up before the first command is
+// dispatched; afterwards the context is only read, and every accessor is safe from any thread.
+// Thread-safe after start-up.
+class CommandContext {
+ public:
+  // `state`, `pool` and the asset scope must outlive the context. The emitter is shared with
+  // every progress sink so that a sink held by a background task keeps it alive.
+  // `app_data_override`, when given, replaces the platform's app data folder (tests, the
+  // command driver).
+  CommandContext(AppState& state, BlockingPool& pool, std::shared_ptr<EventEmitter> events,
+                 std::optional<std::filesystem::path> app_data_override = std::nullopt);
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
+
+  AppState& app_state() const { return state_; }
+  BlockingPool& pool() const { return pool_; }
+  EventEmitter& events() const { return *events_; }
+  const std::shared_ptr<EventEmitter>& shared_events() const { return events_; }
+
+  // The app data folder (app_data_dir); also the app local data folder on this platform.
+  // Errors: AppDataDirUnavailable carrying the resolver's text.
+  std::expected<std::filesystem::path, cache::manifest::ManifestError> app_data_dir() const;
+
+  // The web view's asset-protocol scope; null where there is no web view.
+  commands::ipc_path::AssetScope* asset_scope() const { return asset_scope_; }
+  void set_asset_scope(commands::ipc_path::AssetScope* scope) { asset_scope_ = scope; }
+
+  // Registers a managed state of type T (one per type; a second registration replaces it).
+  template <class T>
+  void manage(std::unique_ptr<T> state) {
+    ManagedPtr owned(state.release(), [](void* p) { delete static_cast<T*>(p); });
+    managed_.insert_or_assign(std::type_index(typeid(T)), std::move(owned));
+  }
+
+  // The managed state of type T, or null when none was registered.
+  template <class T>
+  T* managed() const {
+    auto it = managed_.find(std::type_index(typeid(T)));
+    return it == managed_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  // As managed(), but a missing state is the rejection that names `command`.
+  template <class T>
+  std::expected<T*, InvokeRejection> require_managed(std::string_view command) const {
+    if (T* state = managed<T>()) return state;
+    return std::unexpected(missing_state_rejection(command));
+  }
+
+ private:
+  using ManagedPtr = std::unique_ptr<void, void (*)(void*)>;
+
+  AppState& state_;
+  BlockingPool& pool_;
+  std::shared_ptr<EventEmitter> events_;
+  const std::optional<std::filesystem::path> app_data_override_;
+  commands::ipc_path::AssetScope* asset_scope_ = nullptr;
+  std::unordered_map<std::type_index, ManagedPtr> managed_;
+};
+
+}  // namespace lumivar::lib
