@@ -1,0 +1,140 @@
+#include "desktop_plugins.h"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "main_thread.h"
+
+namespace lumivar::shell {
+namespace {
+
+// Shows `chooser` modally on the main thread and returns the chosen paths (none when cancelled).
+std::vector<std::filesystem::path> run_chooser(std::function<GtkFileChooserNative*()> make) {
+  std::promise<std::vector<std::filesystem::path>> done;
+  auto result = done.get_future();
+  run_on_main([&done, &make] {
+    GtkFileChooserNative* chooser = make();
+    std::vector<std::filesystem::path> paths;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      for (GSList* f = files; f != nullptr; f = f->next) {
+        paths.emplace_back(static_cast<char*>(f->data));
+      }
+      g_slist_free_full(files, g_free);
+    }
+    g_object_unref(chooser);
+    done.set_value(std::move(paths));
+  });
+  return result.get();
+}
+
+std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> paths) {
+  if (paths.empty()) return std::nullopt;
+  return std::move(paths.front());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> GtkNativeDialogs::pick_folder(const std::string& title) {
+  return first(run_chooser([&] {
+    return gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                       nullptr);
+  }));
+}
+
+std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(const std::string& title,
+                                                                const std::vector<lib::FileFilter>& filters,
+                                                                bool multiple) {
+  return run_chooser([&] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, fmt::format("*.{}", ext).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes ownership
+    }
+    return chooser;
+  });
+}
+
+std::optional<std::filesystem::path> GtkNativeDialogs::save_file(const std::string& title,
+                                                                 const std::string& suggested_name) {
+  return first(run_chooser([&] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+    return chooser;
+  }));
+}
+
+std::expected<void, std::string> GioOpener::open_url(std::string_view url) {
+  if (!lib::is_openable_url(url)) return std::unexpected(std::string("only http, https and mailto URLs can be opened"));
+  const std::string text(url);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<void, std::string> GioOpener::reveal_item(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  if (!path.is_absolute() || ec) return std::unexpected(std::string("the item does not exist"));
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(canonical.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected(message);
+  }
+  const gchar* uris[] = {uri, nullptr};
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GVariant* reply = nullptr;
+  if (bus != nullptr) {
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                        "org.freedesktop.FileManager1", "ShowItems",
+                                        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                        nullptr, &error);
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return {};
+  }
+  std::string message = error != nullptr ? error->message : "no session bus";
+  if (error != nullptr) g_error_free(error);
+  // Without a file manager service, open the containing folder instead.
+  gchar* folder = g_filename_to_uri(canonical.parent_path().c_str(), nullptr, nullptr);
+  const bool opened = folder != nullptr && g_app_info_launch_default_for_uri(folder, nullptr, nullptr);
+  g_free(folder);
+  if (opened) return {};
+  return std::unexpected(message);
+}
+
+void AppProcessControl::exit(int code) {
+  exit_code_.store(code);
+  run_on_main([app = app_] { g_application_quit(app); });
+}
+
+void AppProcessControl::restart() {
+  restart_.store(true);
+  run_on_main([app = app_] { g_application_quit(app); });
+}
+
+void WebViewLogSink::write_line(log::Level level, std::string_view target, std::string_view line) {
+  bridge_.emit("log-record", {{"level", std::string(log::level_name(level))},
+                              {"target", std::string(target)},
+                              {"line", std::string(line)}});
+}
+
+}  // namespace lumivar::shell

@@ -1,0 +1,20 @@
+# Writes a C++ source holding the brotli-compressed front-end files as byte arrays.
+# Inputs: SOURCE_DIR (original files), ASSETS_DIR (the .br files), NAMES ("|"-separated relative
+# paths), OUT (the source to write).
+string(REPLACE "|" ";" names "${NAMES}")
+set(body "// Generated at build time from the front end's files.\n#include \"embedded_assets.h\"\n\nnamespace lumivar::shell {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS names)
+  file(READ "${ASSETS_DIR}/${name}.br" hex HEX)
+  file(SIZE "${SOURCE_DIR}/${name}" original_size)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR compressed_size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char asset_${i}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${name}\", {asset_${i}, ${compressed_size}}, ${original_size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() {\n  static const EmbeddedAsset table[] = {\n${table}  };\n  return table;\n}\n\n}  // namespace lumivar::shell\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,3 @@
+#include "app_run.h"
+
+int main(int argc, char** argv) { return lumivar::shell::run(argc, argv); }
