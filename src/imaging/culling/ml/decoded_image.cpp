@@ -1,6 +1,10 @@
 #include "imaging/culling/ml/decoded_image.h"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+
+#include <vips/vips.h>
 
 namespace lumivar::imaging::culling::ml {
 
@@ -92,6 +96,94 @@ DecodedImage DecodedImage::crop(uint32_t x, uint32_t y, uint32_t width, uint32_t
     out.samples8_ = crop_samples(samples8_, width_, channels_, x, y, width, height);
   }
   return out;
+}
+
+namespace {
+
+// Owns one reference of a libvips image.
+struct VipsImageRef {
+  VipsImage* image = nullptr;
+  VipsImageRef() = default;
+  explicit VipsImageRef(VipsImage* i) : image(i) {}
+  VipsImageRef(const VipsImageRef&) = delete;
+  VipsImageRef& operator=(const VipsImageRef&) = delete;
+  ~VipsImageRef() {
+    if (image != nullptr) g_object_unref(image);
+  }
+  void reset(VipsImage* next) {
+    if (image != nullptr) g_object_unref(image);
+    image = next;
+  }
+};
+
+ImagingError vips_failure() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return ImagingError::make(ImagingErrorKind::ImageIo, text.empty() ? "decode failed" : text);
+}
+
+bool is_rgb_or_grey(VipsInterpretation interpretation) {
+  switch (interpretation) {
+    case VIPS_INTERPRETATION_sRGB:
+    case VIPS_INTERPRETATION_RGB:
+    case VIPS_INTERPRETATION_B_W:
+    case VIPS_INTERPRETATION_RGB16:
+    case VIPS_INTERPRETATION_GREY16:
+    case VIPS_INTERPRETATION_MULTIBAND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesystem::path& path) {
+  static std::once_flag vips_started;
+  std::call_once(vips_started, [] { vips_init("lumivar"); });
+
+  VipsImageRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                              nullptr));
+  if (image.image == nullptr) return std::unexpected(vips_failure());
+  if (!is_rgb_or_grey(image.image->Type)) {
+    VipsImage* converted = nullptr;
+    if (vips_colourspace(image.image, &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+      return std::unexpected(vips_failure());
+    }
+    image.reset(converted);
+  }
+  if (image.image->Bands > 4) {
+    VipsImage* extracted = nullptr;
+    if (vips_extract_band(image.image, &extracted, 0, "n", 3, nullptr) != 0) {
+      return std::unexpected(vips_failure());
+    }
+    image.reset(extracted);
+  }
+  const bool wide = image.image->BandFmt == VIPS_FORMAT_USHORT;
+  if (!wide && image.image->BandFmt != VIPS_FORMAT_UCHAR) {
+    VipsImage* cast = nullptr;
+    if (vips_cast_uchar(image.image, &cast, nullptr) != 0) return std::unexpected(vips_failure());
+    image.reset(cast);
+  }
+  const uint32_t width = static_cast<uint32_t>(vips_image_get_width(image.image));
+  const uint32_t height = static_cast<uint32_t>(vips_image_get_height(image.image));
+  const uint32_t bands = static_cast<uint32_t>(vips_image_get_bands(image.image));
+  size_t size = 0;
+  void* memory = vips_image_write_to_memory(image.image, &size);
+  if (memory == nullptr) return std::unexpected(vips_failure());
+  DecodedImage decoded;
+  if (wide) {
+    const auto* samples = static_cast<const uint16_t*>(memory);
+    decoded = DecodedImage::from_samples16(width, height, bands,
+                                           std::vector<uint16_t>(samples, samples + size / 2));
+  } else {
+    const auto* samples = static_cast<const uint8_t*>(memory);
+    decoded = DecodedImage::from_samples8(width, height, bands,
+                                          std::vector<uint8_t>(samples, samples + size));
+  }
+  g_free(memory);
+  return decoded;
 }
 
 }  // namespace lumivar::imaging::culling::ml

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <expected>
+#include <filesystem>
 #include <vector>
+
+#include "imaging/error.h"
 
 namespace lumivar::imaging::culling::ml {
 
@@ -50,5 +53,10 @@ class DecodedImage {
   std::vector<uint8_t> samples8_;
   std::vector<uint16_t> samples16_;
 };
+
+// Decodes an image file (JPEG, PNG, WebP, TIFF, ...) with the image library into 8-bit samples,
+// or 16-bit samples for 16-bit files; other colour spaces are converted to sRGB first.
+// Errors: ImageIo with the library's text.
+std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesystem::path& path);
 
 }  // namespace lumivar::imaging::culling::ml

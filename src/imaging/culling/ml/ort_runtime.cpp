@@ -133,4 +133,11 @@ std::expected<std::filesystem::path, ImagingError> ensure_onnx_runtime() {
   return std::unexpected(ImagingError::make(ImagingErrorKind::OnnxRuntimeUnavailable, reason));
 }
 
+void ensure_onnx_runtime_at_startup() {
+  if (auto runtime = ensure_onnx_runtime(); !runtime) {
+    log::error(LOG_TARGET,
+               fmt::format("ONNX Runtime unavailable at startup: {}", runtime.error().message()));
+  }
+}
+
 }  // namespace lumivar::imaging::culling::ml

@@ -22,4 +22,8 @@ inline constexpr const char* ONNX_RUNTIME_LIBRARY_FILE = "libonnxruntime.so.1";
 // "; ", or "no candidate locations".
 std::expected<std::filesystem::path, ImagingError> ensure_onnx_runtime();
 
+// The program's start-up call: ensure_onnx_runtime, with a failure logged at Error as
+// "ONNX Runtime unavailable at startup: {}" and otherwise ignored (a cull looks again).
+void ensure_onnx_runtime_at_startup();
+
 }  // namespace lumivar::imaging::culling::ml

@@ -123,4 +123,10 @@ std::string describe_hardware_profile(const HardwareProfile& profile) {
                      providers, profile.vlm_supported);
 }
 
+HardwareProfile detect_hardware_tier_at_startup() {
+  HardwareProfile profile = detect_hardware_tier();
+  log::info(LOG_TARGET, describe_hardware_profile(profile));
+  return profile;
+}
+
 }  // namespace lumivar::imaging::culling::ml

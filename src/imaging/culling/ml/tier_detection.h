@@ -40,6 +40,10 @@ struct HardwareProfile {
 // The profile of this machine with the runtime's execution providers (may load the runtime).
 HardwareProfile detect_hardware_tier();
 
+// The program's start-up call: detect_hardware_tier, logged at Info with
+// describe_hardware_profile.
+HardwareProfile detect_hardware_tier_at_startup();
+
 // The same from given facts and providers; reads LUMIVAR_TIER_OVERRIDE.
 HardwareProfile detect_hardware_tier_from(const MachineFacts& facts,
                                           std::vector<std::string> execution_providers);
