@@ -46,11 +46,12 @@ std::string coverage_reason_text(const std::optional<std::string>& reason) {
 std::optional<ml::DecodedImage> decode_cull_preview(const PhotoRow& photo) {
   // Declared first so that the record is taken after the warning, decoded or not.
   const auto timer = timing::start_timer(photo.id, "cull.decode");
-  auto decoded = decode_preview_file(photo.preview_path);
+  prepare_vips_for_pool_task();
+  auto decoded = ml::decode_image_file(photo.preview_path);
   if (!decoded) {
     log::warn(LOG_TARGET,
               fmt::format("preview decode failed for photo={}: {} — skipping inference + burst clustering",
-                          photo.id, decoded.error()));
+                          photo.id, decoded.error().text));
     return std::nullopt;
   }
   return std::move(*decoded);

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <vips/vips.h>
 
@@ -46,59 +45,6 @@ void prepare_vips_for_pool_task() {
     vips_concurrency_set(1);
   });
   vips_concurrency_set(1);
-}
-
-std::expected<ml::DecodedImage, std::string> decode_preview_file(
-    const std::filesystem::path& path) {
-  prepare_vips_for_pool_task();
-  auto loaded = run_vips("cannot open image", [&](VipsImage** out) {
-    *out = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    return *out == nullptr ? -1 : 0;
-  });
-  if (!loaded) return std::unexpected(loaded.error());
-  ImageRef image = std::move(*loaded);
-
-  const VipsInterpretation interpretation = vips_image_guess_interpretation(image.get());
-  const bool grey = interpretation == VIPS_INTERPRETATION_B_W ||
-                    interpretation == VIPS_INTERPRETATION_GREY16;
-  if (!grey && interpretation != VIPS_INTERPRETATION_sRGB) {
-    auto converted = run_vips("colour conversion failed", [&](VipsImage** out) {
-      return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr);
-    });
-    if (!converted) return std::unexpected(converted.error());
-    image = std::move(*converted);
-  }
-  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
-    // 16-bit samples keep their high byte.
-    const gboolean shift = vips_image_get_format(image.get()) == VIPS_FORMAT_USHORT;
-    auto cast = run_vips("sample conversion failed", [&](VipsImage** out) {
-      return vips_cast(image.get(), out, VIPS_FORMAT_UCHAR, "shift", shift, nullptr);
-    });
-    if (!cast) return std::unexpected(cast.error());
-    image = std::move(*cast);
-  }
-  int bands = vips_image_get_bands(image.get());
-  if (bands > 4) {
-    auto extracted = run_vips("band extraction failed", [&](VipsImage** out) {
-      return vips_extract_band(image.get(), out, 0, "n", 4, nullptr);
-    });
-    if (!extracted) return std::unexpected(extracted.error());
-    image = std::move(*extracted);
-    bands = 4;
-  }
-
-  const auto width = static_cast<uint32_t>(vips_image_get_width(image.get()));
-  const auto height = static_cast<uint32_t>(vips_image_get_height(image.get()));
-  size_t size = 0;
-  void* memory = vips_image_write_to_memory(image.get(), &size);
-  if (memory == nullptr) return std::unexpected(take_vips_error("decode failed"));
-  std::unique_ptr<void, void (*)(void*)> owned(memory, g_free);
-  const auto* bytes = static_cast<const uint8_t*>(memory);
-  std::vector<uint8_t> samples(bytes, bytes + size);
-  ml::DecodedImage decoded =
-      ml::DecodedImage::from_samples8(width, height, static_cast<uint32_t>(bands), std::move(samples));
-  if (decoded.is_empty()) return std::unexpected(std::string("decoded image is empty"));
-  return decoded;
 }
 
 std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(

@@ -1,7 +1,7 @@
-// Preview images of the culling pipeline through libvips: decoding a cached preview file into
-// the in-memory image the vision models take, and the tiny grey thumbnail of the burst hash.
-// These run on the data-parallel pool, one image per task; libvips is told to use one thread of
-// its own per operation so that it does not compete with the pool.
+// Preview images of the culling pipeline through libvips: the set-up of libvips for the tasks of
+// the data-parallel pool, and the tiny grey thumbnail of the burst hash. Each pool task works on
+// one image; libvips is told to use one thread of its own per operation so that it does not
+// compete with the pool.
 //
 // Thread-safe.
 #pragma once
@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 
 #include "imaging/culling/ml/decoded_image.h"
@@ -19,10 +18,6 @@ namespace lumivar::imaging::culling {
 // Starts libvips once per process and sets its per-operation concurrency to 1. Called at the
 // start of every pool task that uses libvips; cheap after the first call.
 void prepare_vips_for_pool_task();
-
-// Decodes the image file at `path` (any format libvips reads) into 8-bit samples: grey, grey and
-// alpha, RGB or RGBA; other colour spaces are converted to sRGB. Errors: the decoder's text.
-std::expected<ml::DecodedImage, std::string> decode_preview_file(const std::filesystem::path& path);
 
 // The picture in grey, resized to exactly 9 x 8 pixels with the Lanczos3 kernel; 72 samples, rows
 // top to bottom. Errors: an empty image, or the resizer's text.

@@ -9,7 +9,6 @@
 #include "imaging/culling/ml/face_detection.h"
 #include "imaging/culling/ml/runtime_resources.h"
 #include "imaging/culling/ml/tier_detection.h"
-#include "imaging/culling/preview_image.h"
 #include "imaging/timing/timing.h"
 #include "lib/app_state.h"
 #include "lib/event_emit.h"
@@ -223,10 +222,10 @@ std::expected<CullRunSummary, ImagingError> cull_engagement(
   uint64_t unassigned_rejected = 0;
   uint64_t unassigned_undecided = 0;
   for (const PhotoRow& photo : grouping.unassigned) {
-    std::expected<ml::DecodedImage, std::string> preview;
+    std::expected<ml::DecodedImage, ImagingError> preview;
     {
       const auto timer = timing::start_timer(photo.id, "cull.unassigned_decode");
-      preview = decode_preview_file(photo.preview_path);
+      preview = ml::decode_image_file(photo.preview_path);
     }
     CullDecision decision = CullDecision::Undecided;
     if (!preview) {
@@ -234,7 +233,7 @@ std::expected<CullRunSummary, ImagingError> cull_engagement(
       log::warn(LOG_TARGET,
                 fmt::format("preview decode failed for unassigned photo={}: {} — routing to review "
                             "(undecided)",
-                            photo.id, preview.error()));
+                            photo.id, preview.error().text));
     } else {
       std::expected<bool, ImagingError> has_face;
       {
