@@ -30,7 +30,8 @@ std::string timing_detail(std::span<const PhotoRow> photos) {
   return photos.empty() ? std::string("-") : photos.front().id;
 }
 
-std::vector<std::optional<ml::DecodedImage>> decode_bucket_previews(std::span<const PhotoRow> photos) {
+std::vector<std::optional<ml::DecodedImage>> decode_bucket_previews(
+    std::span<const PhotoRow> photos) {
   std::vector<std::optional<ml::DecodedImage>> previews(photos.size());
   tbb::parallel_for(size_t{0}, photos.size(),
                     [&](size_t i) { previews[i] = decode_cull_preview(photos[i]); });
@@ -50,17 +51,17 @@ std::optional<ml::DecodedImage> decode_cull_preview(const PhotoRow& photo) {
   auto decoded = ml::decode_image_file(photo.preview_path);
   if (!decoded) {
     log::warn(LOG_TARGET,
-              fmt::format("preview decode failed for photo={}: {} — skipping inference + burst clustering",
-                          photo.id, decoded.error().text));
+              fmt::format(
+                  "preview decode failed for photo={}: {} — skipping inference + burst clustering",
+                  photo.id, decoded.error().text));
     return std::nullopt;
   }
   return std::move(*decoded);
 }
 
-std::expected<ScoredPhoto, ImagingError> score_photo(const PhotoRow& photo,
-                                                     const ml::DecodedImage* preview,
-                                                     const SignalFn& signal_fn,
-                                                     const scoring_profile::TomlProfileFile& profile) {
+std::expected<ScoredPhoto, ImagingError> score_photo(
+    const PhotoRow& photo, const ml::DecodedImage* preview, const SignalFn& signal_fn,
+    const scoring_profile::TomlProfileFile& profile) {
   auto result = signal_fn(photo, preview, profile);
   if (!result) return std::unexpected(std::move(result.error()));
   ScoredPhoto scored;
@@ -84,10 +85,11 @@ CollectedScores collect_scored_photos(std::vector<std::expected<ScoredPhoto, Ima
       continue;
     }
     ++collected.failed;
-    log::warn(LOG_TARGET,
-              fmt::format("photo scoring failed for photo={}: {} — routing to review (undecided) so the "
-                          "run continues",
-                          photos[i].id, results[i].error().message()));
+    log::warn(
+        LOG_TARGET,
+        fmt::format("photo scoring failed for photo={}: {} — routing to review (undecided) so the "
+                    "run continues",
+                    photos[i].id, results[i].error().message()));
     ScoredPhoto failed;
     failed.photo_id = photos[i].id;
     failed.signals_usable = false;
@@ -169,9 +171,10 @@ BucketResult score_bucket(std::span<const PhotoRow> photos, const SignalFn& sign
   }
 
   const auto& pick = profile.pick_policy;
-  result.pick = clusters ? policy::apply_pick_policy_with_bursts(inputs, pick, *clusters,
-                                                                 profile.rule_sets, profile.classifier)
-                         : policy::apply_pick_policy(inputs, pick, profile.rule_sets, profile.classifier);
+  result.pick =
+      clusters ? policy::apply_pick_policy_with_bursts(inputs, pick, *clusters, profile.rule_sets,
+                                                       profile.classifier)
+               : policy::apply_pick_policy(inputs, pick, profile.rule_sets, profile.classifier);
   result.coverage = policy::bucket_coverage_report(inputs, profile.coverage);
   if (log::is_enabled(log::Level::Debug)) {
     log::debug(LOG_TARGET, fmt::format("bucket coverage: size={} reshoot={} reason={}",
@@ -197,9 +200,10 @@ void check_one_keeper_per_burst(std::span<const std::string> kept_ids,
     if (ids.size() > 1) entries.push_back(fmt::format("burst {}: {}", burst, ids));
   }
   if (entries.empty()) return;
-  log::error(LOG_TARGET,
-             fmt::format("one-keeper-per-burst invariant violated: {} burst(s) have multiple keepers — {}",
-                         entries.size(), entries));
+  log::error(
+      LOG_TARGET,
+      fmt::format("one-keeper-per-burst invariant violated: {} burst(s) have multiple keepers — {}",
+                  entries.size(), entries));
 }
 
 std::expected<BucketVerdictCounts, ImagingError> write_bucket_verdicts(

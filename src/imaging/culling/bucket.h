@@ -68,10 +68,9 @@ BucketResult score_bucket(std::span<const cache::manifest::PhotoRow> photos,
 std::optional<ml::DecodedImage> decode_cull_preview(const cache::manifest::PhotoRow& photo);
 
 // The signal function's result for one photo as a ScoredPhoto; its error unchanged.
-std::expected<ScoredPhoto, ImagingError> score_photo(const cache::manifest::PhotoRow& photo,
-                                                     const ml::DecodedImage* preview,
-                                                     const SignalFn& signal_fn,
-                                                     const scoring_profile::TomlProfileFile& profile);
+std::expected<ScoredPhoto, ImagingError> score_photo(
+    const cache::manifest::PhotoRow& photo, const ml::DecodedImage* preview,
+    const SignalFn& signal_fn, const scoring_profile::TomlProfileFile& profile);
 
 // The scored photos in photo order; a failed photo (logged at Warn) keeps only its id and has
 // unusable signals, which sends it to review.

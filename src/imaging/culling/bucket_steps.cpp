@@ -16,11 +16,12 @@ constexpr std::string_view LOG_TARGET = "imaging::culling";
 }  // namespace
 
 void sort_ranking(std::vector<RankingEntry>& ranking) {
-  std::stable_sort(ranking.begin(), ranking.end(), [](const RankingEntry& a, const RankingEntry& b) {
-    const std::strong_ordering by_score = std::strong_order(b.score, a.score);
-    if (by_score != 0) return by_score < 0;
-    return a.photo_id < b.photo_id;
-  });
+  std::stable_sort(ranking.begin(), ranking.end(),
+                   [](const RankingEntry& a, const RankingEntry& b) {
+                     const std::strong_ordering by_score = std::strong_order(b.score, a.score);
+                     if (by_score != 0) return by_score < 0;
+                     return a.photo_id < b.photo_id;
+                   });
 }
 
 std::vector<RankingEntry> vlm_rerank_step(std::vector<RankingEntry> ranking,
@@ -29,12 +30,14 @@ std::vector<RankingEntry> vlm_rerank_step(std::vector<RankingEntry> ranking,
   if (!profile.vlm.enabled) return ranking;
   const ml::HardwareProfile hardware = ml::detect_hardware_tier();
   if (hardware.tier != ml::HardwareTier::Premium) {
-    log::info(LOG_TARGET,
-              fmt::format("VLM enabled in profile but hardware tier is {} (requires Premium); skipping",
-                          ml::hardware_tier_text(hardware.tier)));
+    log::info(
+        LOG_TARGET,
+        fmt::format("VLM enabled in profile but hardware tier is {} (requires Premium); skipping",
+                    ml::hardware_tier_text(hardware.tier)));
     return ranking;
   }
-  log::info(LOG_TARGET, "VLM enabled in profile but no model loaded (VLM_MODEL_PATH unset); skipping");
+  log::info(LOG_TARGET,
+            "VLM enabled in profile but no model loaded (VLM_MODEL_PATH unset); skipping");
   return ranking;
 }
 
@@ -50,13 +53,12 @@ std::optional<policy::BurstClusters> burst_step(std::span<const cache::manifest:
   // The previews are parallel to the photos; a shorter list leaves the rest without a hash.
   std::vector<const ml::DecodedImage*> images(photos.size(), nullptr);
   std::copy_n(previews.begin(), std::min(previews.size(), images.size()), images.begin());
-  policy::BurstClusters clusters =
-      policy::cluster_bursts(ids, images, time_keys, pick.burst_temporal_threshold_ms,
-                             pick.burst_hamming_threshold);
+  policy::BurstClusters clusters = policy::cluster_bursts(
+      ids, images, time_keys, pick.burst_temporal_threshold_ms, pick.burst_hamming_threshold);
   if (log::is_enabled(log::Level::Debug)) {
-    log::debug(LOG_TARGET, fmt::format("burst clustering: {} photos → {} bursts (sizes: [{}])",
-                                       photos.size(), clusters.burst_count,
-                                       fmt::join(clusters.burst_sizes, ", ")));
+    log::debug(LOG_TARGET,
+               fmt::format("burst clustering: {} photos → {} bursts (sizes: [{}])", photos.size(),
+                           clusters.burst_count, fmt::join(clusters.burst_sizes, ", ")));
   }
   return clusters;
 }

@@ -27,7 +27,7 @@ namespace lumivar::imaging::culling {
 // student buckets (bucket confidence high or manual_override; "unknown" for those without a
 // student), manually decided ones included. Intentionally copyable value.
 struct CullProgress {
-  std::string status;  // "not_started", "running" or "finished"
+  std::string status;              // "not_started", "running" or "finished"
   uint64_t completed_buckets = 0;  // buckets without a pending photo
   uint64_t total_buckets = 0;
   uint64_t kept = 0;

@@ -53,26 +53,27 @@ std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
   prepare_vips_for_pool_task();
   const ml::RgbImage rgb = image.to_rgb8();
   auto wrapped = run_vips("cannot wrap image", [&](VipsImage** out) {
-    *out = vips_image_new_from_memory(rgb.bytes.data(), rgb.bytes.size(),
-                                      static_cast<int>(rgb.width), static_cast<int>(rgb.height),
-                                      3, VIPS_FORMAT_UCHAR);
+    *out =
+        vips_image_new_from_memory(rgb.bytes.data(), rgb.bytes.size(), static_cast<int>(rgb.width),
+                                   static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
     return *out == nullptr ? -1 : 0;
   });
   if (!wrapped) return std::unexpected(wrapped.error());
-  auto grey = run_vips("grey conversion failed", [&](VipsImage** out) {
-    return vips_colourspace(wrapped->get(), out, VIPS_INTERPRETATION_B_W, "source_space",
-                            VIPS_INTERPRETATION_sRGB, nullptr);
-  });
-  if (!grey) return std::unexpected(grey.error());
+  // Resizing first keeps the costly colour arithmetic to 72 pixels.
   const double hscale = 9.0 / static_cast<double>(rgb.width);
   const double vscale = 8.0 / static_cast<double>(rgb.height);
   auto resized = run_vips("resize failed", [&](VipsImage** out) {
-    return vips_resize(grey->get(), out, hscale, "vscale", vscale, "kernel",
+    return vips_resize(wrapped->get(), out, hscale, "vscale", vscale, "kernel",
                        VIPS_KERNEL_LANCZOS3, nullptr);
   });
   if (!resized) return std::unexpected(resized.error());
-  auto cast = run_vips("resize failed", [&](VipsImage** out) {
-    return vips_cast(resized->get(), out, VIPS_FORMAT_UCHAR, nullptr);
+  auto grey = run_vips("grey conversion failed", [&](VipsImage** out) {
+    return vips_colourspace(resized->get(), out, VIPS_INTERPRETATION_B_W, "source_space",
+                            VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+  if (!grey) return std::unexpected(grey.error());
+  auto cast = run_vips("grey conversion failed", [&](VipsImage** out) {
+    return vips_cast(grey->get(), out, VIPS_FORMAT_UCHAR, nullptr);
   });
   if (!cast) return std::unexpected(cast.error());
   if (vips_image_get_width(cast->get()) != 9 || vips_image_get_height(cast->get()) != 8 ||

@@ -19,8 +19,8 @@ namespace lumivar::imaging::culling {
 // start of every pool task that uses libvips; cheap after the first call.
 void prepare_vips_for_pool_task();
 
-// The picture in grey, resized to exactly 9 x 8 pixels with the Lanczos3 kernel; 72 samples, rows
-// top to bottom. Errors: an empty image, or the resizer's text.
+// The picture resized to exactly 9 x 8 pixels with the Lanczos3 kernel, then in grey; 72 samples,
+// rows top to bottom. Errors: an empty image, or the resizer's text.
 std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
     const ml::DecodedImage& image);
 

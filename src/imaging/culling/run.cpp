@@ -63,7 +63,8 @@ std::expected<void, ImagingError> write_unassigned_verdict(cache::manifest::Mani
   row.photo_id = photo.id;
   row.cull_decision = decision;
   if (decision == CullDecision::Rejected) row.xmp_rating = -1;
-  auto written = manifest.write_bucket_cull_results({row}, {BurstIndexUpdate{photo.id, std::nullopt}});
+  auto written =
+      manifest.write_bucket_cull_results({row}, {BurstIndexUpdate{photo.id, std::nullopt}});
   if (!written) return std::unexpected(ImagingError::from(std::move(written.error())));
   return {};
 }
@@ -77,7 +78,8 @@ void EmittingCullEventSink::on_progress(const finalize::CullProgressEvent& updat
   lib::emit_event(*emitter_, lib::UiEventKind::CullProgress, update.to_json());
 }
 
-void EmittingCullEventSink::on_cancelled(std::string_view engagement_id, uint64_t completed_buckets) {
+void EmittingCullEventSink::on_cancelled(std::string_view engagement_id,
+                                         uint64_t completed_buckets) {
   const finalize::CullCancelledEvent event{std::string(engagement_id), completed_buckets};
   lib::emit_event(*emitter_, lib::UiEventKind::CullCancelled, event.to_json());
 }
@@ -112,8 +114,9 @@ CullFunctions face_stack_functions(const ModelSet& models) {
     return run_face_stack(photo.id, preview, models, face_weights(profile.weights),
                           stage_timing_fn());
   };
-  functions.has_face = [models](std::string_view,
-                                const ml::DecodedImage& preview) -> std::expected<bool, ImagingError> {
+  functions.has_face = [models](
+                           std::string_view,
+                           const ml::DecodedImage& preview) -> std::expected<bool, ImagingError> {
     auto faces = models.centerface->with_session([&](ml::CenterFace& detector) {
       return ml::detect_faces(detector, preview, UNASSIGNED_MIN_FACE_PX);
     });
@@ -195,14 +198,14 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
   }
 
   summary.elapsed_ms = elapsed_ms_since(started_at);
-  log::info(LOG_TARGET,
-            fmt::format("cull pipeline complete: engagement={} buckets={} photos={} kept={} "
-                        "rejected={} undecided={} failed={} reshoot_buckets={} "
-                        "low_coverage_buckets={} elapsed_ms={}",
-                        engagement_id, summary.buckets, summary.photos, summary.kept,
-                        summary.rejected, summary.undecided, summary.failed,
-                        summary.reshoot_buckets, summary.low_coverage_student_ids.size(),
-                        summary.elapsed_ms));
+  log::info(
+      LOG_TARGET,
+      fmt::format("cull pipeline complete: engagement={} buckets={} photos={} kept={} "
+                  "rejected={} undecided={} failed={} reshoot_buckets={} "
+                  "low_coverage_buckets={} elapsed_ms={}",
+                  engagement_id, summary.buckets, summary.photos, summary.kept, summary.rejected,
+                  summary.undecided, summary.failed, summary.reshoot_buckets,
+                  summary.low_coverage_student_ids.size(), summary.elapsed_ms));
   return summary;
 }
 
@@ -297,12 +300,11 @@ std::expected<CullRunSummary, ImagingError> run_cull_pipeline_with_signal_fn(
   BucketGrouping grouping = group_photos_by_bucket(std::move(*rows));
   uint64_t total_photos = grouping.unassigned.size();
   for (const auto& [key, photos] : grouping.buckets) total_photos += photos.size();
-  log::info(LOG_TARGET,
-            fmt::format("engagement={} total_photos={} unassigned={} (signal-fn path)",
-                        engagement_id, total_photos, grouping.unassigned.size()));
+  log::info(LOG_TARGET, fmt::format("engagement={} total_photos={} unassigned={} (signal-fn path)",
+                                    engagement_id, total_photos, grouping.unassigned.size()));
   return cull_all_buckets(engagement_id, grouping, grouping.buckets.size(),
-                          grouping.unassigned.size(), 0, 0, profile, manifest, signal_fn,
-                          app_state, sink, started_at);
+                          grouping.unassigned.size(), 0, 0, profile, manifest, signal_fn, app_state,
+                          sink, started_at);
 }
 
 }  // namespace lumivar::imaging::culling

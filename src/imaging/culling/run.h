@@ -47,6 +47,7 @@ class EventEmitter;
 namespace lumivar::imaging::culling {
 
 // The callback object of one run; the caller owns it and the run calls it from its own thread.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class CullEventSink {
  public:
   virtual ~CullEventSink() = default;

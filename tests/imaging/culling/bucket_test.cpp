@@ -37,7 +37,8 @@ TEST(BucketSteps, ReRankingNeverReordersAndSaysWhy) {
   }
   profile->vlm.enabled = true;
   const std::pair<const char*, const char*> cases[] = {
-      {"Standard", "VLM enabled in profile but hardware tier is Standard (requires Premium); skipping"},
+      {"Standard",
+       "VLM enabled in profile but hardware tier is Standard (requires Premium); skipping"},
       {"Premium", "VLM enabled in profile but no model loaded (VLM_MODEL_PATH unset); skipping"},
   };
   for (const auto& [tier, line] : cases) {
@@ -77,8 +78,9 @@ TEST(BucketChecks, TwoKeepersInOneBurstAreLoggedOnce) {
   }
   lumivar::testing::CapturedLog log;
   check_one_keeper_per_burst(Ids{"b", "c", "a", "d"}, bursts);
-  EXPECT_EQ(log.messages("imaging::culling"),
-            Ids{R"(one-keeper-per-burst invariant violated: 1 burst(s) have multiple keepers — ["burst 0: [\"b\", \"a\"]"])"});
+  EXPECT_EQ(
+      log.messages("imaging::culling"),
+      Ids{R"(one-keeper-per-burst invariant violated: 1 burst(s) have multiple keepers — ["burst 0: [\"b\", \"a\"]"])"});
 }
 
 TEST(BucketScoring, AScoringFailureOnlySendsThatPhotoToReview) {
@@ -88,7 +90,8 @@ TEST(BucketScoring, AScoringFailureOnlySendsThatPhotoToReview) {
   ok.cull_score = 2.0;
   ok.signals_usable = true;
   results.emplace_back(ok);
-  results.emplace_back(std::unexpected(ImagingError::make(ImagingErrorKind::OnnxRuntime, "bad tensor")));
+  results.emplace_back(
+      std::unexpected(ImagingError::make(ImagingErrorKind::OnnxRuntime, "bad tensor")));
   std::vector<cache::manifest::PhotoRow> rows(2);
   rows[0].id = "a";
   rows[1].id = "b";
@@ -99,9 +102,10 @@ TEST(BucketScoring, AScoringFailureOnlySendsThatPhotoToReview) {
   EXPECT_EQ(collected.scored[1].photo_id, "b");
   EXPECT_FALSE(collected.scored[1].signals_usable);
   EXPECT_FALSE(collected.scored[1].cull_score);
-  EXPECT_EQ(log.messages("imaging::culling"),
-            Ids{"photo scoring failed for photo=b: ONNX runtime error: bad tensor — routing to review "
-                "(undecided) so the run continues"});
+  EXPECT_EQ(
+      log.messages("imaging::culling"),
+      Ids{"photo scoring failed for photo=b: ONNX runtime error: bad tensor — routing to review "
+          "(undecided) so the run continues"});
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ std::vector<PaintedRect> ramp(bool rising, uint8_t blue) {
   std::vector<PaintedRect> columns;
   for (uint32_t x = 0; x < WIDTH; ++x) {
     const uint32_t step = rising ? x : WIDTH - 1 - x;
-    columns.push_back(PaintedRect{x, 0, 1, HEIGHT, Rgb{0, static_cast<uint8_t>(step * 200 / (WIDTH - 1)), blue}});
+    columns.push_back(
+        PaintedRect{x, 0, 1, HEIGHT, Rgb{0, static_cast<uint8_t>(step * 200 / (WIDTH - 1)), blue}});
   }
   return columns;
 }
@@ -141,15 +142,16 @@ TEST(CullEndToEnd, CullsASmallEngagementWithTheStandInModels) {
   ASSERT_TRUE(summary) << summary.error().message();
 
   using lumivar::testing::RecordedEvent;
-  EXPECT_EQ(events->events(),
-            (std::vector<RecordedEvent>{
-                {"cull-progress",
-                 R"({"engagementId":"e2e","completedBuckets":1,"totalBuckets":2,"currentPhase":"writing",)"
-                 R"("kept":2,"rejected":0,"review":3,"reshootBuckets":0})"},
-                {"cull-progress",
-                 R"({"engagementId":"e2e","completedBuckets":2,"totalBuckets":2,"currentPhase":"writing",)"
-                 R"("kept":3,"rejected":1,"review":3,"reshootBuckets":0,"lowCoverageStudentId":"stu-2"})"},
-            }));
+  EXPECT_EQ(
+      events->events(),
+      (std::vector<RecordedEvent>{
+          {"cull-progress",
+           R"({"engagementId":"e2e","completedBuckets":1,"totalBuckets":2,"currentPhase":"writing",)"
+           R"("kept":2,"rejected":0,"review":3,"reshootBuckets":0})"},
+          {"cull-progress",
+           R"({"engagementId":"e2e","completedBuckets":2,"totalBuckets":2,"currentPhase":"writing",)"
+           R"("kept":3,"rejected":1,"review":3,"reshootBuckets":0,"lowCoverageStudentId":"stu-2"})"},
+      }));
   EXPECT_EQ(summary->low_coverage_student_ids, std::vector<std::string>{"stu-2"});
   EXPECT_EQ(summary->buckets, 2U);
   EXPECT_EQ(summary->photos, 7U);
@@ -189,7 +191,8 @@ TEST(CullEndToEnd, CullsASmallEngagementWithTheStandInModels) {
 TEST(CullEndToEnd, MissingModelEndsTheRunBeforeAnythingIsWritten) {
   auto manifest = cache::manifest::Manifest::open_in_memory();
   ASSERT_TRUE(manifest);
-  lumivar::testing::seed_photos(*manifest, "e", {{.id = "a", .student = "s1", .preview_path = "/none"}});
+  lumivar::testing::seed_photos(*manifest, "e",
+                                {{.id = "a", .student = "s1", .preview_path = "/none"}});
   auto profile = scoring_profile::parse_profile_toml(PROFILE_TOML);
   ASSERT_TRUE(profile);
   ModelPaths paths = lumivar::testing::stand_in_model_paths();

@@ -9,8 +9,9 @@
 
 namespace lumivar::testing {
 
-void write_preview(const std::filesystem::path& path, uint32_t width, uint32_t height, Rgb background,
-                   const std::vector<PaintedRect>& rects, uint32_t noise, uint32_t seed) {
+void write_preview(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                   Rgb background, const std::vector<PaintedRect>& rects, uint32_t noise,
+                   uint32_t seed) {
   std::vector<Rgb> pixels(static_cast<size_t>(width) * height, background);
   for (const PaintedRect& rect : rects) {
     for (uint32_t y = rect.y; y < std::min(height, rect.y + rect.height); ++y) {
@@ -48,12 +49,14 @@ void seed_photos(cache::manifest::Manifest& manifest, const std::string& engagem
     photo.exif_json = "{}";
     ASSERT_TRUE(manifest.insert_photo(photo).has_value()) << seed.id;
     if (seed.confidence) {
-      ASSERT_TRUE(manifest.update_bucket_assignment(seed.id, seed.student, *seed.confidence).has_value());
+      ASSERT_TRUE(
+          manifest.update_bucket_assignment(seed.id, seed.student, *seed.confidence).has_value());
     }
   }
 }
 
-cache::manifest::PhotoRow photo_row(cache::manifest::Manifest& manifest, const std::string& photo_id) {
+cache::manifest::PhotoRow photo_row(cache::manifest::Manifest& manifest,
+                                    const std::string& photo_id) {
   auto row = manifest.get_photo(photo_id);
   EXPECT_TRUE(row.has_value() && row->has_value()) << photo_id;
   return row.has_value() && row->has_value() ? **row : cache::manifest::PhotoRow{};
@@ -61,8 +64,9 @@ cache::manifest::PhotoRow photo_row(cache::manifest::Manifest& manifest, const s
 
 imaging::culling::ModelPaths stand_in_model_paths() {
   const std::filesystem::path dir = std::filesystem::path(LUMIVAR_BINARY_DIR) / "test-models";
-  return imaging::culling::ModelPaths{dir / "centerface.onnx", dir / "face_landmark_with_attention.onnx",
-                                      dir / "open_closed_eye.onnx", dir / "expression.onnx", std::nullopt};
+  return imaging::culling::ModelPaths{
+      dir / "centerface.onnx", dir / "face_landmark_with_attention.onnx",
+      dir / "open_closed_eye.onnx", dir / "expression.onnx", std::nullopt};
 }
 
 void RecordingCullSink::on_progress(const imaging::finalize::CullProgressEvent& update) {

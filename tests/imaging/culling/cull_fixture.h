@@ -28,8 +28,9 @@ struct PaintedRect {
 
 // Writes a binary PPM of `width` x `height` filled with `background` and then each rectangle in
 // order; `noise` (0 for none) adds seeded per-pixel noise of up to +-noise to every channel.
-void write_preview(const std::filesystem::path& path, uint32_t width, uint32_t height, Rgb background,
-                   const std::vector<PaintedRect>& rects, uint32_t noise = 0, uint32_t seed = 1);
+void write_preview(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                   Rgb background, const std::vector<PaintedRect>& rects, uint32_t noise = 0,
+                   uint32_t seed = 1);
 
 // One photo of a seeded engagement.
 struct SeedPhoto {
@@ -37,7 +38,8 @@ struct SeedPhoto {
   std::string capture_time = "2026-05-04T09:00:00Z";
   std::optional<std::string> camera_serial = "CAM1";
   std::optional<std::string> student;  // bucket_student_id
-  std::optional<cache::manifest::BucketConfidence> confidence = cache::manifest::BucketConfidence::High;
+  std::optional<cache::manifest::BucketConfidence> confidence =
+      cache::manifest::BucketConfidence::High;
   std::string preview_path;
 };
 
@@ -46,7 +48,8 @@ void seed_photos(cache::manifest::Manifest& manifest, const std::string& engagem
                  const std::vector<SeedPhoto>& photos);
 
 // The row of `photo_id`, which must exist.
-cache::manifest::PhotoRow photo_row(cache::manifest::Manifest& manifest, const std::string& photo_id);
+cache::manifest::PhotoRow photo_row(cache::manifest::Manifest& manifest,
+                                    const std::string& photo_id);
 
 // The stand-in model files generated into the build tree.
 imaging::culling::ModelPaths stand_in_model_paths();

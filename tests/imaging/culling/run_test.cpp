@@ -46,13 +46,16 @@ class CullRunTest : public ::testing::Test {
   // A distinct small preview for `id` (seeded noise, so no two hash alike).
   std::string preview(const std::string& id) {
     const auto path = dir_ / (id + ".ppm");
-    lumivar::testing::write_preview(path, 64, 48, {}, {}, 127, static_cast<uint32_t>(std::hash<std::string>{}(id)));
+    lumivar::testing::write_preview(path, 64, 48, {}, {}, 127,
+                                    static_cast<uint32_t>(std::hash<std::string>{}(id)));
     return path.string();
   }
 
   SeedPhoto photo(std::string id, std::optional<std::string> student, std::string time,
                   std::optional<BucketConfidence> confidence = BucketConfidence::High) {
-    SeedPhoto seed{.id = id, .capture_time = std::move(time), .student = std::move(student),
+    SeedPhoto seed{.id = id,
+                   .capture_time = std::move(time),
+                   .student = std::move(student),
                    .confidence = confidence};
     seed.preview_path = preview(id);
     return seed;
@@ -61,13 +64,15 @@ class CullRunTest : public ::testing::Test {
   CullFunctions functions() {
     CullFunctions f;
     f.signal_fn = [this](const PhotoRow& photo, const ml::DecodedImage*,
-                         const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+                         const scoring_profile::TomlProfileFile&)
+        -> std::expected<FaceStackResult, ImagingError> {
       if (on_signal_) on_signal_(photo.id);
       const auto it = results_.find(photo.id);
       if (it == results_.end()) return FaceStackResult{};
       return it->second;
     };
-    f.has_face = [this](std::string_view id, const ml::DecodedImage&) -> std::expected<bool, ImagingError> {
+    f.has_face = [this](std::string_view id,
+                        const ml::DecodedImage&) -> std::expected<bool, ImagingError> {
       return faces_.contains(std::string(id));
     };
     return f;
@@ -107,7 +112,9 @@ TEST_F(CullRunTest, CullsBucketsInByteOrderWithRunningTotals) {
           // Without a student: judged by face detection alone; n3's preview is unreadable.
           photo("n1", std::nullopt, "2026-05-04T09:04:00Z", BucketConfidence::Unassigned),
           photo("n2", std::nullopt, "2026-05-04T09:04:10Z", BucketConfidence::Unassigned),
-          SeedPhoto{.id = "n3", .capture_time = "2026-05-04T09:04:20Z", .confidence = BucketConfidence::Unassigned,
+          SeedPhoto{.id = "n3",
+                    .capture_time = "2026-05-04T09:04:20Z",
+                    .confidence = BucketConfidence::Unassigned,
                     .preview_path = (dir_ / "missing.jpg").string()},
           // Decided by hand: left alone.
           photo("m1", "B2", "2026-05-04T09:05:00Z"),
@@ -115,25 +122,35 @@ TEST_F(CullRunTest, CullsBucketsInByteOrderWithRunningTotals) {
   // Another engagement in the same manifest is not touched.
   lumivar::testing::seed_photos(*manifest_, "other", {photo("o1", "B2", "2026-05-04T09:00:00Z")});
   // Burst indexes left by an earlier cull, for photos that are no longer in a burst.
-  ASSERT_TRUE(manifest_->write_bucket_cull_results(
-      {}, {{"p3", 4}, {"r2", 7}, {"n2", 3}, {"m1", 9}}));
+  ASSERT_TRUE(
+      manifest_->write_bucket_cull_results({}, {{"p3", 4}, {"r2", 7}, {"n2", 3}, {"m1", 9}}));
   ASSERT_TRUE(manifest_->override_pick("m1", CullDecision::Rejected));
   const PhotoRow m1_before = photo_row(*manifest_, "m1");
 
-  results_ = {{"p1", face(3.5F)}, {"p2", face(3.4F)},         {"p3", face(2.8F)},
-              {"q1", face(3.9F, 0.1F)}, {"r1", std::unexpected(ImagingError::make(ImagingErrorKind::OnnxRuntime, "boom"))},
-              {"r2", face(3.0F)}, {"u1", face(3.3F)}};
+  results_ = {{"p1", face(3.5F)},
+              {"p2", face(3.4F)},
+              {"p3", face(2.8F)},
+              {"q1", face(3.9F, 0.1F)},
+              {"r1", std::unexpected(ImagingError::make(ImagingErrorKind::OnnxRuntime, "boom"))},
+              {"r2", face(3.0F)},
+              {"u1", face(3.3F)}};
   faces_ = {"n2", "n3"};
 
   const auto summary = run();
   ASSERT_TRUE(summary) << summary.error().message();
 
   const std::string prefix = R"(progress {"engagementId":"eng",)";
-  EXPECT_EQ(sink_.calls(),
-            (Ids{prefix + R"("completedBuckets":1,"totalBuckets":4,"currentPhase":"writing","kept":1,"rejected":2,"review":3,"reshootBuckets":0})",
-                 prefix + R"("completedBuckets":2,"totalBuckets":4,"currentPhase":"writing","kept":1,"rejected":4,"review":3,"reshootBuckets":0,"lowCoverageStudentId":"a"})",
-                 prefix + R"("completedBuckets":3,"totalBuckets":4,"currentPhase":"writing","kept":2,"rejected":4,"review":4,"reshootBuckets":0})",
-                 prefix + R"("completedBuckets":4,"totalBuckets":4,"currentPhase":"writing","kept":3,"rejected":4,"review":4,"reshootBuckets":0})"}));
+  EXPECT_EQ(
+      sink_.calls(),
+      (Ids{
+          prefix +
+              R"("completedBuckets":1,"totalBuckets":4,"currentPhase":"writing","kept":1,"rejected":2,"review":3,"reshootBuckets":0})",
+          prefix +
+              R"("completedBuckets":2,"totalBuckets":4,"currentPhase":"writing","kept":1,"rejected":4,"review":3,"reshootBuckets":0,"lowCoverageStudentId":"a"})",
+          prefix +
+              R"("completedBuckets":3,"totalBuckets":4,"currentPhase":"writing","kept":2,"rejected":4,"review":4,"reshootBuckets":0})",
+          prefix +
+              R"("completedBuckets":4,"totalBuckets":4,"currentPhase":"writing","kept":3,"rejected":4,"review":4,"reshootBuckets":0})"}));
   EXPECT_EQ(summary->low_coverage_student_ids, Ids{"a"});
   EXPECT_EQ(summary->buckets, 4U);
   EXPECT_EQ(summary->photos, 11U);
@@ -173,17 +190,19 @@ TEST_F(CullRunTest, CullsBucketsInByteOrderWithRunningTotals) {
     EXPECT_EQ(row.burst_index, expected.burst) << expected.id;
     EXPECT_EQ(row.face_signals_json.has_value(), expected.signals) << expected.id;
   }
-  EXPECT_EQ(photo_row(*manifest_, "p1").face_signals_json,
-            R"({"smile_score":0.5,"gaze_at_camera":0.9,"head_yaw_deg":0.0,"head_pitch_deg":0.0,"head_roll_deg":0.0,"mouth_openness":0.1})");
+  EXPECT_EQ(
+      photo_row(*manifest_, "p1").face_signals_json,
+      R"({"smile_score":0.5,"gaze_at_camera":0.9,"head_yaw_deg":0.0,"head_pitch_deg":0.0,"head_roll_deg":0.0,"mouth_openness":0.1})");
   // The manually decided photo keeps every field, its old burst index included.
   EXPECT_EQ(photo_row(*manifest_, "m1"), m1_before);
 }
 
 TEST_F(CullRunTest, CancellationTakesEffectAtTheNextBucket) {
-  lumivar::testing::seed_photos(*manifest_, "eng",
-                                {photo("a1", "s1", "2026-05-04T09:00:00Z"), photo("b1", "s2", "2026-05-04T09:01:00Z"),
-                                 photo("c1", "s3", "2026-05-04T09:02:00Z"),
-                                 photo("n1", std::nullopt, "2026-05-04T09:03:00Z", BucketConfidence::Unassigned)});
+  lumivar::testing::seed_photos(
+      *manifest_, "eng",
+      {photo("a1", "s1", "2026-05-04T09:00:00Z"), photo("b1", "s2", "2026-05-04T09:01:00Z"),
+       photo("c1", "s3", "2026-05-04T09:02:00Z"),
+       photo("n1", std::nullopt, "2026-05-04T09:03:00Z", BucketConfidence::Unassigned)});
   results_ = {{"a1", face(3.5F)}, {"b1", face(3.5F)}, {"c1", face(3.5F)}};
   // The flag is set while the second bucket is being scored.
   on_signal_ = [this](const std::string& id) {
@@ -202,7 +221,8 @@ TEST_F(CullRunTest, CancellationTakesEffectAtTheNextBucket) {
   EXPECT_EQ(photo_row(*manifest_, "n1").cull_decision, CullDecision::Rejected);
 
   // Set before the run: the unassigned photos are still judged, then nothing else.
-  ASSERT_TRUE(manifest_->write_bucket_cull_results({{"n1", std::nullopt, CullDecision::Pending}}, {}));
+  ASSERT_TRUE(
+      manifest_->write_bucket_cull_results({{"n1", std::nullopt, CullDecision::Pending}}, {}));
   lumivar::testing::RecordingCullSink second;
   const auto again = cull_engagement("eng", profile_, *manifest_, functions(), state_, second,
                                      std::chrono::steady_clock::now());
@@ -219,11 +239,12 @@ TEST_F(CullRunTest, EngagementsWithoutBuckets) {
   EXPECT_EQ(summary->buckets, 0U);
   EXPECT_TRUE(summary->low_coverage_student_ids.empty());
 
-  lumivar::testing::seed_photos(*manifest_, "eng",
-                                {photo("n1", std::nullopt, "2026-05-04T09:00:00Z", BucketConfidence::Unassigned),
-                                 photo("n2", std::nullopt, "2026-05-04T09:00:01Z", BucketConfidence::Unassigned),
-                                 // Never bucketed: no confidence at all.
-                                 photo("n3", std::nullopt, "2026-05-04T09:00:02Z", std::nullopt)});
+  lumivar::testing::seed_photos(
+      *manifest_, "eng",
+      {photo("n1", std::nullopt, "2026-05-04T09:00:00Z", BucketConfidence::Unassigned),
+       photo("n2", std::nullopt, "2026-05-04T09:00:01Z", BucketConfidence::Unassigned),
+       // Never bucketed: no confidence at all.
+       photo("n3", std::nullopt, "2026-05-04T09:00:02Z", std::nullopt)});
   faces_ = {"n2"};
   summary = run();
   ASSERT_TRUE(summary);
@@ -235,9 +256,10 @@ TEST_F(CullRunTest, EngagementsWithoutBuckets) {
 }
 
 TEST_F(CullRunTest, AFailedBucketWriteKeepsThatBucketAsItWas) {
-  lumivar::testing::seed_photos(*manifest_, "eng",
-                                {photo("a1", "s1", "2026-05-04T09:00:00Z"), photo("b1", "s2", "2026-05-04T09:01:00Z"),
-                                 photo("b2", "s2", "2026-05-04T09:02:00Z")});
+  lumivar::testing::seed_photos(
+      *manifest_, "eng",
+      {photo("a1", "s1", "2026-05-04T09:00:00Z"), photo("b1", "s2", "2026-05-04T09:01:00Z"),
+       photo("b2", "s2", "2026-05-04T09:02:00Z")});
   results_ = {{"a1", face(3.5F)}, {"b1", face(3.5F)}, {"b2", face(3.0F)}};
   // b2 is deleted by another connection while its bucket is scored.
   auto other = cache::manifest::Manifest::open(dir_ / "manifest.sqlite");
@@ -254,9 +276,10 @@ TEST_F(CullRunTest, AFailedBucketWriteKeepsThatBucketAsItWas) {
 }
 
 TEST_F(CullRunTest, SignalFnPathLeavesUnassignedPhotosAlone) {
-  lumivar::testing::seed_photos(*manifest_, "eng",
-                                {photo("a1", "s1", "2026-05-04T09:00:00Z"),
-                                 photo("n1", std::nullopt, "2026-05-04T09:01:00Z", BucketConfidence::Unassigned)});
+  lumivar::testing::seed_photos(
+      *manifest_, "eng",
+      {photo("a1", "s1", "2026-05-04T09:00:00Z"),
+       photo("n1", std::nullopt, "2026-05-04T09:01:00Z", BucketConfidence::Unassigned)});
   results_ = {{"a1", face(3.5F)}};
   const auto summary = run_cull_pipeline_with_signal_fn("eng", profile_, *manifest_, state_, sink_,
                                                         functions().signal_fn);
@@ -268,8 +291,8 @@ TEST_F(CullRunTest, SignalFnPathLeavesUnassignedPhotosAlone) {
 }
 
 TEST(GroupPhotosByBucket, SkipsManualVerdictsAndKeysMissingStudentsAsUnknown) {
-  auto row = [](std::string id, std::optional<std::string> student, std::optional<BucketConfidence> confidence,
-                bool manual = false) {
+  auto row = [](std::string id, std::optional<std::string> student,
+                std::optional<BucketConfidence> confidence, bool manual = false) {
     PhotoRow r;
     r.id = std::move(id);
     r.bucket_student_id = std::move(student);

@@ -110,10 +110,10 @@ std::pair<float, float> burst_signal_stats(
             [](float a, float b) { return std::strong_order(a, b) < 0; });
   const size_t n = gazes.size();
   const float median =
-      n % 2 == 1 ? gazes[n / 2]
-                 : static_cast<float>(
-                       (static_cast<double>(gazes[n / 2 - 1]) + static_cast<double>(gazes[n / 2])) /
-                       2.0);
+      n % 2 == 1
+          ? gazes[n / 2]
+          : static_cast<float>(
+                (static_cast<double>(gazes[n / 2 - 1]) + static_cast<double>(gazes[n / 2])) / 2.0);
   const float mean = extremity_sum / static_cast<float>(n);
   return {median, mean};
 }
@@ -233,7 +233,8 @@ PickResult apply_pick_policy_with_bursts(std::span<const PickInput> photos,
   std::vector<std::vector<std::string>> groups(burst_count);
   const size_t clustered = std::min(clusters.photo_ids.size(), clusters.burst_of.size());
   for (size_t i = 0; i < clustered; ++i) {
-    if (clusters.burst_of[i] < burst_count) groups[clusters.burst_of[i]].push_back(clusters.photo_ids[i]);
+    if (clusters.burst_of[i] < burst_count)
+      groups[clusters.burst_of[i]].push_back(clusters.photo_ids[i]);
   }
   std::vector<std::vector<HardRejectRule>> rules_of_burst;
   rules_of_burst.reserve(burst_count);
@@ -244,7 +245,8 @@ PickResult apply_pick_policy_with_bursts(std::span<const PickInput> photos,
 
   // The first position of each id in the clusters.
   std::unordered_map<std::string_view, uint32_t> burst_by_id;
-  for (size_t i = 0; i < clustered; ++i) burst_by_id.emplace(clusters.photo_ids[i], clusters.burst_of[i]);
+  for (size_t i = 0; i < clustered; ++i)
+    burst_by_id.emplace(clusters.photo_ids[i], clusters.burst_of[i]);
 
   std::vector<JudgedPhoto> judged;
   std::vector<uint32_t> burst_of_photo;
@@ -255,8 +257,9 @@ PickResult apply_pick_policy_with_bursts(std::span<const PickInput> photos,
     if (const auto it = burst_by_id.find(photo.photo_id); it != burst_by_id.end()) {
       burst = it->second;
     } else {
-      log::warn(LOG_TARGET, fmt::format("photo_id '{}' not found in BurstClusters; treating as burst 0",
-                                        photo.photo_id));
+      log::warn(LOG_TARGET,
+                fmt::format("photo_id '{}' not found in BurstClusters; treating as burst 0",
+                            photo.photo_id));
     }
     if (burst >= burst_count) burst = 0;
     judged.push_back(JudgedPhoto{&photo, evaluate_hard_rejects(photo, rules_of_burst[burst])});

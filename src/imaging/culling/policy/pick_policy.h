@@ -32,9 +32,9 @@ struct BurstClusters;
 // One photo as the pick sees it. Intentionally copyable value.
 struct PickInput {
   std::string photo_id;
-  float score = -INFINITY;  // the finite face score, else -inf
+  float score = -INFINITY;                                  // the finite face score, else -inf
   FaceSignals signals{0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F};  // all 0 without face signals
-  std::optional<ml::EyeOpenness> eyes;  // absent reads as 0 for both eyes
+  std::optional<ml::EyeOpenness> eyes;                      // absent reads as 0 for both eyes
   bool signals_usable = true;
 };
 

@@ -118,7 +118,8 @@ TEST(BurstClustering, TimeKeysNeedASerialAndAZonedTime) {
 }
 
 // A grey picture as 8-bit RGB.
-ml::DecodedImage grey_image(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& value) {
+ml::DecodedImage grey_image(uint32_t w, uint32_t h,
+                            const std::function<uint8_t(uint32_t, uint32_t)>& value) {
   std::vector<uint8_t> samples;
   samples.reserve(static_cast<size_t>(w) * h * 3);
   for (uint32_t y = 0; y < h; ++y) {
@@ -141,7 +142,8 @@ TEST(BurstHashing, MatchesTheReferenceOnA9x8Picture) {
       }
     }
   }
-  const ml::DecodedImage image = grey_image(9, 8, [&](uint32_t x, uint32_t y) { return values[y * 9 + x]; });
+  const ml::DecodedImage image =
+      grey_image(9, 8, [&](uint32_t x, uint32_t y) { return values[y * 9 + x]; });
   EXPECT_EQ(burst_hash(image), expected);
   EXPECT_EQ(burst_hash_from_grey_9x8(values), expected);
 }
@@ -153,10 +155,11 @@ TEST(BurstHashing, NearIdenticalPreviewsAreCloseAndDifferentOnesFar) {
   std::mt19937 random(11);
   const ml::DecodedImage a = grey_image(400, 300, scene);
   const ml::DecodedImage noisy = grey_image(400, 300, [&](uint32_t x, uint32_t y) {
-    return static_cast<uint8_t>(std::clamp<int>(scene(x, y) + static_cast<int>(random() % 5) - 2, 0, 255));
+    return static_cast<uint8_t>(
+        std::clamp<int>(scene(x, y) + static_cast<int>(random() % 5) - 2, 0, 255));
   });
-  const ml::DecodedImage other =
-      grey_image(400, 300, [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * y) % 251); });
+  const ml::DecodedImage other = grey_image(
+      400, 300, [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * y) % 251); });
   const auto ha = burst_hash(a);
   const auto hn = burst_hash(noisy);
   const auto ho = burst_hash(other);

@@ -47,7 +47,8 @@ BurstClassifierConfig classifier() {
 std::vector<RuleSet> rule_sets() {
   return {
       RuleSet{"studio_portrait", {HardRejectRule{HardRejectRule::AnyEyeClosed{0.5F}}}},
-      RuleSet{"lifestyle_candid", {HardRejectRule{HardRejectRule::AllEyesClosedNoSmile{0.3F, 0.2F}}}},
+      RuleSet{"lifestyle_candid",
+              {HardRejectRule{HardRejectRule::AllEyesClosedNoSmile{0.3F, 0.2F}}}},
   };
 }
 
@@ -110,13 +111,36 @@ TEST(PickPolicy, HardRejectRulesAreStrict) {
       {{HardRejectRule::AnyEyeClosed{0.5F}}, 0.5F, 0.5F, 0.5F, 0.0F, RuleOutcome::Passed},
       {{HardRejectRule::AnyEyeClosed{0.5F}}, 0.49F, 0.9F, 0.5F, 0.0F, RuleOutcome::HardRejected},
       {{HardRejectRule::AnyEyeClosed{0.5F}}, NaN, 0.9F, 0.5F, 0.0F, RuleOutcome::Passed},
-      {{HardRejectRule::ExtremePose{PoseAxis::Yaw, 30.0F}}, 1, 1, 0.5F, -30.0F, RuleOutcome::Passed},
-      {{HardRejectRule::ExtremePose{PoseAxis::Yaw, 30.0F}}, 1, 1, 0.5F, -30.5F,
+      {{HardRejectRule::ExtremePose{PoseAxis::Yaw, 30.0F}},
+       1,
+       1,
+       0.5F,
+       -30.0F,
+       RuleOutcome::Passed},
+      {{HardRejectRule::ExtremePose{PoseAxis::Yaw, 30.0F}},
+       1,
+       1,
+       0.5F,
+       -30.5F,
        RuleOutcome::HardRejected},
-      {{HardRejectRule::ExtremePose{PoseAxis::Pitch, 30.0F}}, 1, 1, 0.5F, -80.0F, RuleOutcome::Passed},
-      {{HardRejectRule::AllEyesClosedNoSmile{0.3F, 0.2F}}, 0.2F, 0.3F, 0.1F, 0.0F,
+      {{HardRejectRule::ExtremePose{PoseAxis::Pitch, 30.0F}},
+       1,
+       1,
+       0.5F,
+       -80.0F,
+       RuleOutcome::Passed},
+      {{HardRejectRule::AllEyesClosedNoSmile{0.3F, 0.2F}},
+       0.2F,
+       0.3F,
+       0.1F,
+       0.0F,
        RuleOutcome::HardRejected},
-      {{HardRejectRule::AllEyesClosedNoSmile{0.3F, 0.2F}}, 0.2F, 0.3F, 0.2F, 0.0F, RuleOutcome::Passed},
+      {{HardRejectRule::AllEyesClosedNoSmile{0.3F, 0.2F}},
+       0.2F,
+       0.3F,
+       0.2F,
+       0.0F,
+       RuleOutcome::Passed},
   };
   for (const Case& c : cases) {
     PickInput p = photo("p", 3.0F);
@@ -239,9 +263,9 @@ TEST(PickPolicyWithBursts, BurstWithoutCandidateAndUnknownPhoto) {
   unusable.signals_usable = false;
   const PickInput stray = photo("z", 3.3F);
   lumivar::testing::CapturedLog log;
-  const PickResult result = apply_pick_policy_with_bursts(
-      std::vector<PickInput>{closed, unusable, stray}, policy(10, 1),
-      clusters_of({"c", "u"}, {0, 0}), rule_sets(), classifier());
+  const PickResult result =
+      apply_pick_policy_with_bursts(std::vector<PickInput>{closed, unusable, stray}, policy(10, 1),
+                                    clusters_of({"c", "u"}, {0, 0}), rule_sets(), classifier());
   EXPECT_EQ(result.kept, (Ids{"z"}));
   EXPECT_EQ(result.rejected, (Ids{"c"}));
   EXPECT_EQ(result.review, (Ids{"u"}));
