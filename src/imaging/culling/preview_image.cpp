@@ -1,5 +1,6 @@
 #include "imaging/culling/preview_image.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +9,10 @@
 namespace lumivar::imaging::culling {
 
 namespace {
+
+// The smallest size a preview is thinned out to before the hash's Lanczos3 reduction to 9 x 8.
+constexpr uint32_t MIN_THINNED_WIDTH_PX = 72;
+constexpr uint32_t MIN_THINNED_HEIGHT_PX = 64;
 
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -59,12 +64,25 @@ std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
     return *out == nullptr ? -1 : 0;
   });
   if (!wrapped) return std::unexpected(wrapped.error());
-  // Resizing first keeps the costly colour arithmetic to 72 pixels.
-  const double hscale = 9.0 / static_cast<double>(rgb.width);
-  const double vscale = 8.0 / static_cast<double>(rgb.height);
+  // A large preview is first thinned out to every n-th pixel, keeping at least 8 source pixels
+  // per output pixel on each axis; the Lanczos3 reduction then averages over many of them. This
+  // keeps the hash cheap next to decoding. Resizing before the grey conversion keeps the colour
+  // arithmetic to 72 pixels.
+  ImageRef thinned = std::move(*wrapped);
+  const int x_step = std::max(1, static_cast<int>(rgb.width / MIN_THINNED_WIDTH_PX));
+  const int y_step = std::max(1, static_cast<int>(rgb.height / MIN_THINNED_HEIGHT_PX));
+  if (x_step > 1 || y_step > 1) {
+    auto subsampled = run_vips("resize failed", [&](VipsImage** out) {
+      return vips_subsample(thinned.get(), out, x_step, y_step, nullptr);
+    });
+    if (!subsampled) return std::unexpected(subsampled.error());
+    thinned = std::move(*subsampled);
+  }
+  const double hscale = 9.0 / static_cast<double>(vips_image_get_width(thinned.get()));
+  const double vscale = 8.0 / static_cast<double>(vips_image_get_height(thinned.get()));
   auto resized = run_vips("resize failed", [&](VipsImage** out) {
-    return vips_resize(wrapped->get(), out, hscale, "vscale", vscale, "kernel",
-                       VIPS_KERNEL_LANCZOS3, nullptr);
+    return vips_resize(thinned.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
+                       nullptr);
   });
   if (!resized) return std::unexpected(resized.error());
   auto grey = run_vips("grey conversion failed", [&](VipsImage** out) {

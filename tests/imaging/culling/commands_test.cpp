@@ -237,10 +237,10 @@ TEST_F(CullCommandsTest, ReviewCommandsAreRefusedWhileACullRuns) {
   };
   auto profile = scoring_profile::load_preset_profile("lifestyle");
   ASSERT_TRUE(profile);
+  auto culled =
+      cache::manifest::Manifest::open(app_data_.path() / "sessions" / "eng" / "manifest.sqlite");
+  ASSERT_TRUE(culled);
   std::thread cull([&] {
-    auto culled =
-        cache::manifest::Manifest::open(app_data_.path() / "sessions" / "eng" / "manifest.sqlite");
-    ASSERT_TRUE(culled);
     lumivar::testing::RecordingCullSink sink;
     EXPECT_TRUE(cull_engagement("eng", *profile, *culled, functions, state_, sink,
                                 std::chrono::steady_clock::now()));
