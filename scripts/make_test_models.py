@@ -12,7 +12,7 @@ simple known functions of its input:
 - open_closed_eye.onnx: open probability = max of the input tensor + 0.5.
 - expression.onnx: eight zero logits, valence 0.25, arousal 0.4.
 
-Broken variants: a landmarker without "output_lips", one whose left iris has 12 values, an eye
+Broken variants: a detector without the keypoint output, a landmarker without "output_lips", one whose left iris has 12 values, an eye
 classifier with a single output value, one whose open probability is NaN, an expression model
 with 9 values, and a file that is not ONNX at all.
 
@@ -97,7 +97,7 @@ def input_zero(nodes, input_name):
     return "in_zero"
 
 
-def make_centerface(path):
+def make_centerface(path, keypoints=True):
     nodes = [
         int_const("red_start", [0]), int_const("red_end", [1]), int_const("red_axis", [1]),
         helper.make_node("Slice", ["input.1", "red_start", "red_end", "red_axis"], ["red"]),
@@ -119,11 +119,12 @@ def make_centerface(path):
 
     planes("538", CENTERFACE_SCALE)
     planes("539", CENTERFACE_OFFSET)
-    planes("540", CENTERFACE_KEYPOINTS)
-    graph = helper.make_graph(
-        nodes, "centerface", [image_input("input.1", "H", "W")],
-        [float_output("537", [1, 1, "h", "w"]), float_output("538", [1, 2, "h", "w"]),
-         float_output("539", [1, 2, "h", "w"]), float_output("540", [1, 10, "h", "w"])])
+    outputs = [float_output("537", [1, 1, "h", "w"]), float_output("538", [1, 2, "h", "w"]),
+               float_output("539", [1, 2, "h", "w"])]
+    if keypoints:
+        planes("540", CENTERFACE_KEYPOINTS)
+        outputs.append(float_output("540", [1, 10, "h", "w"]))
+    graph = helper.make_graph(nodes, "centerface", [image_input("input.1", "H", "W")], outputs)
     save(graph, path)
 
 
@@ -176,6 +177,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     make_centerface(os.path.join(out, "centerface.onnx"))
+    make_centerface(os.path.join(out, "centerface_three_outputs.onnx"), keypoints=False)
     make_landmarker(os.path.join(out, "face_landmark_with_attention.onnx"))
     make_landmarker(os.path.join(out, "landmarker_missing_lips.onnx"), drop="output_lips")
     make_landmarker(os.path.join(out, "landmarker_left_iris_12.onnx"), resize=("output_left_iris", 12))

@@ -1,15 +1,14 @@
 #include "error_redaction/error_redaction.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <limits.h>
 #include <locale.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <wctype.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 
 namespace lumivar::error_redaction {
 namespace {
@@ -83,10 +82,14 @@ Decoded decode_char(std::string_view s, std::size_t pos) {
   if (b0 < 0) return decode_utf8(s, pos);
   if (b0 < 0x80) return {static_cast<char32_t>(b0), 3};
   std::size_t n = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4;
-  else return {U'%', 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    n = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    n = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    n = 4;
+  else
+    return {U'%', 1};
   std::string bytes;
   for (std::size_t i = 0; i < n; ++i) {
     const int b = percent_byte_at(s, pos + 3 * i);
@@ -154,7 +157,8 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 bool starts_with_ci(std::string_view s, std::size_t pos, std::string_view prefix) {
-  return pos <= s.size() && s.size() - pos >= prefix.size() && ieq(s.substr(pos, prefix.size()), prefix);
+  return pos <= s.size() && s.size() - pos >= prefix.size() &&
+         ieq(s.substr(pos, prefix.size()), prefix);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,7 +228,8 @@ std::optional<Decoded> json_escape_at(std::string_view s, std::size_t pos) {
   if (p < s.size() && s[p] == '{') {
     ++p;
     std::size_t digits = 0;
-    while (p < s.size() && digits < 6 && hex_value(s[p]) >= 0) cp = cp * 16 + hex_value(s[p++]), ++digits;
+    while (p < s.size() && digits < 6 && hex_value(s[p]) >= 0)
+      cp = cp * 16 + hex_value(s[p++]), ++digits;
     if (digits == 0 || p >= s.size() || s[p] != '}') return std::nullopt;
     ++p;
   } else {
@@ -379,7 +384,8 @@ void swallow_prefix(std::string& out, bool admin_share) {
     }
   }
   const TrailingRun seps = trailing_separators(out, out.size());
-  if (seps.count >= 1 && seps.start >= 2 && (out[seps.start - 1] == '?' || out[seps.start - 1] == '.')) {
+  if (seps.count >= 1 && seps.start >= 2 &&
+      (out[seps.start - 1] == '?' || out[seps.start - 1] == '.')) {
     const TrailingRun lead = trailing_separators(out, seps.start - 1);
     if (lead.count >= 2) out.resize(lead.start);
   }
@@ -445,7 +451,8 @@ std::optional<std::string> resolve_realpath(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 
 std::optional<std::string> current_profile_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::string(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -523,12 +530,8 @@ std::optional<HomePathMatch> match_home_path_at(std::string_view text, std::size
       std::string_view text;
       bool admin_share;
     };
-    static constexpr std::array<DriveSpelling, 6> DRIVE_SPELLINGS = {{{":", false},
-                                                                      {"|", false},
-                                                                      {"%3a", false},
-                                                                      {"%7c", false},
-                                                                      {"$", true},
-                                                                      {"%24", true}}};
+    static constexpr std::array<DriveSpelling, 6> DRIVE_SPELLINGS = {
+        {{":", false}, {"|", false}, {"%3a", false}, {"%7c", false}, {"$", true}, {"%24", true}}};
     for (const auto& spelling : DRIVE_SPELLINGS) {
       if (!starts_with_ci(text, pos + 1, spelling.text)) continue;
       const auto end = match_path_components(text, pos + 1 + spelling.text.size(), pattern, true);
@@ -590,7 +593,9 @@ std::vector<HomePathPattern> build_home_path_patterns_from(std::optional<std::st
   if (q == 0) return {};
   const bool windows = is_windows_style_path(home);
   // Unix folders are case-sensitive: two spellings that differ in case are different folders.
-  const auto same = [windows](std::string_view a, std::string_view b) { return windows ? ieq(a, b) : a == b; };
+  const auto same = [windows](std::string_view a, std::string_view b) {
+    return windows ? ieq(a, b) : a == b;
+  };
   const auto join = [&](const std::vector<std::string>& parts, std::size_t n) {
     std::string joined = (!windows && home.front() == '/') ? "/" : "";
     for (std::size_t i = 0; i < n; ++i) {

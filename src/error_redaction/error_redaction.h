@@ -48,11 +48,12 @@ struct HomePathPattern {
   friend bool operator==(const HomePathPattern&, const HomePathPattern&) = default;
 };
 
-// A match of one pattern at a position of a text.
+// A match of one pattern at a position of a text. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct HomePathMatch {
-  std::size_t end = 0;        // byte offset just past the match
-  bool admin_share = false;   // the match began with a drive letter followed by "$" or "%24"
-  bool windows_style = false; // the pattern's windows_style
+  std::size_t end = 0;         // byte offset just past the match
+  bool admin_share = false;    // the match began with a drive letter followed by "$" or "%24"
+  bool windows_style = false;  // the pattern's windows_style
 };
 
 // The user's profile folder: $HOME when set and not empty, else the home folder of the password
@@ -96,10 +97,12 @@ std::string redact_home_path_matches(std::string_view text,
 std::optional<HomePathPattern> home_path_pattern(std::string_view path);
 
 // Where build_home_path_patterns_from finds its inputs; tests inject both.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct AliasSources {
   // Value of an environment variable, nothing when unset or not valid UTF-8.
   std::function<std::optional<std::string>(std::string_view name)> env;
-  // Final canonical path of an existing folder (links resolved), nothing when it cannot be resolved.
+  // Final canonical path of an existing folder (links resolved), nothing when it cannot be
+  // resolved.
   std::function<std::optional<std::string>(const std::string& path)> resolve;
 };
 

@@ -15,10 +15,12 @@ enum class FileHashErrorKind {
 // Value type; copyable. Immutable; safe to share.
 struct FileHashError {
   FileHashErrorKind kind = FileHashErrorKind::Read;
-  // The operating-system error; compare with std::errc (no_such_file_or_directory, no_space_on_device).
+  // The operating-system error; compare with std::errc (no_such_file_or_directory,
+  // no_space_on_device).
   std::error_code code;
 
-  // The operating system's text followed by the error number: "No such file or directory (os error 2)".
+  // The operating system's text followed by the error number: "No such file or directory (os error
+  // 2)".
   std::string message() const;
 };
 

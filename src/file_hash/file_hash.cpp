@@ -1,11 +1,10 @@
 #include "file_hash/file_hash.h"
 
+#include <cerrno>
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -48,7 +47,8 @@ std::expected<std::vector<unsigned char>, FileHashError> digest_stream(const Sou
   DigestContext ctx(EVP_MD_CTX_new());
   // OpenSSL only fails here when memory runs out.
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-    return std::unexpected(FileHashError{FileHashErrorKind::Read, std::make_error_code(std::errc::not_enough_memory)});
+    return std::unexpected(
+        FileHashError{FileHashErrorKind::Read, std::make_error_code(std::errc::not_enough_memory)});
   std::vector<std::byte> buffer(buffer_bytes);
   while (true) {
     const ssize_t n = ::read(source.fd(), buffer.data(), buffer.size());

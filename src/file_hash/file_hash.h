@@ -71,8 +71,8 @@ class FdChunkWriter : public ChunkWriter {
 std::expected<std::string, FileHashError> sha256_file(const std::filesystem::path& path);
 
 // Reads `source` to its end once, hashing every chunk and writing it in full to `writer` before the
-// next read: one pass both copies and hashes. The writer is not flushed. `source` is closed on every
-// outcome. Errors: Read; Write with the writer's error (no digest is returned then).
+// next read: one pass both copies and hashes. The writer is not flushed. `source` is closed on
+// every outcome. Errors: Read; Write with the writer's error (no digest is returned then).
 std::expected<std::string, FileHashError> sha256_open_file(SourceFile source, ChunkWriter& writer);
 
 // The MD5 of the file's bytes as padded standard base64. Errors: Open, Read.

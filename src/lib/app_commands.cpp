@@ -2,6 +2,7 @@
 
 #include "imaging/edit_bridge/inbox_watcher_stop.h"
 #include "lib/dispatch.h"
+#include "run_marker/run_marker.h"
 
 namespace lumivar::lib {
 
@@ -19,6 +20,14 @@ void register_app_commands(CommandRegistry& registry) {
                [](CommandContext& ctx, const CommandArgs&) -> CommandOutcome {
                  imaging::edit_bridge::edit_bridge_stop_inbox_watcher(ctx.app_state(), ctx.pool());
                  return nullptr;
+               });
+  // The one-shot report of an unclean previous exit: the report once, null afterwards. Rejected
+  // when setup could not register the run marker (no app data folder).
+  registry.add("take_unclean_exit_report", CommandMode::Task,
+               [](CommandContext& ctx, const CommandArgs& args) -> CommandOutcome {
+                 auto state = ctx.require_managed<run_marker::RunMarkerState>(args.command());
+                 if (!state) return std::unexpected(state.error());
+                 return json::OrderedJson::parse(run_marker::take_unclean_exit_report(**state));
                });
 }
 

@@ -1,5 +1,6 @@
 // The commands of the application shell itself: `cancel_upload` and
-// `edit_bridge_stop_inbox_watcher` (the two synchronous commands).
+// `edit_bridge_stop_inbox_watcher` (the two synchronous commands) and
+// `take_unclean_exit_report` (needs the managed run_marker::RunMarkerState).
 #pragma once
 
 namespace lumivar::lib {

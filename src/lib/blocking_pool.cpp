@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,12 +58,21 @@ bool BlockingPool::submit(std::function<void()> job) {
   reap_retired_locked();
   // Every queued job needs a thread of its own: wake an idle one, or make a new one.
   if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
-    std::thread thread([this] { worker_loop(); });
-    const auto id = thread.get_id();
-    threads_.emplace(id, std::move(thread));
-  } else {
-    work_ready_.notify_one();
+    try {
+      std::thread thread([this] { worker_loop(); });
+      const auto id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
+      return true;
+    } catch (const std::system_error& e) {
+      // Out of threads: the job waits for one of the existing threads, if there is any.
+      log::warn(LOG_TARGET, fmt::format("could not start a pool thread: {}", e.what()));
+      if (threads_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
+    }
   }
+  work_ready_.notify_one();
   return true;
 }
 

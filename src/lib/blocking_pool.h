@@ -36,7 +36,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs `job` on a pool thread. Returns false (and drops the job unrun) once the pool is
-  // shutting down. An exception that escapes `job` is logged and contained.
+  // shutting down, or when no thread can be started and none exists. An exception that escapes `job` is logged and contained.
   bool submit(std::function<void()> job);
 
   // True iff the calling thread is one of this pool's threads.

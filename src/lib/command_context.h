@@ -34,14 +34,6 @@ struct InvokeRejection {
 // "state not managed for field `state` on command `{}`".
 InvokeRejection missing_state_rejection(std::string_view command);
 
-// The app data folder of this user: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an
-// absolute path, else $HOME/.local/share/<identifier>. Errors: a text saying why no folder can
-// be named (no usable HOME). Nothing is created.
-std::expected<std::filesystem::path, std::string> platform_app_data_dir();
-
-// The application identifier, "com.lumivar.photographer.qa".
-std::string_view app_identifier();
-
 // Registration (set_asset_scope, manage) happens at start-up before the first command is
 // dispatched; afterwards the context is only read, and every accessor is safe from any thread.
 // Thread-safe after start-up.
@@ -61,8 +53,9 @@ class CommandContext {
   EventEmitter& events() const { return *events_; }
   const std::shared_ptr<EventEmitter>& shared_events() const { return events_; }
 
-  // The app data folder (app_data_dir); also the app local data folder on this platform.
-  // Errors: AppDataDirUnavailable carrying the resolver's text.
+  // The app data folder: the override, else cache::manifest::app_data_dir(); also the app
+  // local data folder on this platform. Errors: AppDataDirUnavailable carrying the resolver's
+  // text.
   std::expected<std::filesystem::path, cache::manifest::ManifestError> app_data_dir() const;
 
   // The web view's asset-protocol scope; null where there is no web view.

@@ -307,4 +307,25 @@ CommandError file_system_error_from_imaging(const imaging::ImagingError& error) 
   return command_error_with_message(C::FileSystem, error.message());
 }
 
+CommandError to_command_error(const ManifestError& error) { return command_error_from_manifest_error(error); }
+CommandError to_command_error(const ImagingError& error) { return command_error_from_imaging_error(error); }
+CommandError to_command_error(const imaging::edit_bridge::XmpSidecarError& error) {
+  return command_error_from_xmp_error(error);
+}
+CommandError to_command_error(const imaging::culling::scoring_profile::ScoringProfileError& error) {
+  return command_error_from_profile_error(error);
+}
+CommandError to_command_error(const integrations::google_calendar::GoogleCalendarError& error) {
+  return command_error_from_calendar_error(error);
+}
+CommandError to_command_error(const imaging::publish::UploadError& error) {
+  return command_error_from_upload_error(error);
+}
+CommandError to_command_error(const imaging::finalize::CleanupPreflightError& error) {
+  return command_error_from_cleanup_error(error);
+}
+CommandError to_command_error(imaging::finalize::LifecycleError error) {
+  return command_error_from_lifecycle_error(error);
+}
+
 }  // namespace lumivar::lib

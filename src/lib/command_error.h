@@ -120,6 +120,18 @@ CommandError command_error_from_lifecycle_error(imaging::finalize::LifecycleErro
 CommandError file_system_error_from_io(const std::error_code& error);
 CommandError file_system_error_from_imaging(const imaging::ImagingError& error);
 
+// The conversion of each module error, by overload, for generic code such as
+// with_session_manifest; a CommandError passes through.
+inline CommandError to_command_error(CommandError error) { return error; }
+CommandError to_command_error(const cache::manifest::ManifestError& error);
+CommandError to_command_error(const imaging::ImagingError& error);
+CommandError to_command_error(const imaging::edit_bridge::XmpSidecarError& error);
+CommandError to_command_error(const imaging::culling::scoring_profile::ScoringProfileError& error);
+CommandError to_command_error(const integrations::google_calendar::GoogleCalendarError& error);
+CommandError to_command_error(const imaging::publish::UploadError& error);
+CommandError to_command_error(const imaging::finalize::CleanupPreflightError& error);
+CommandError to_command_error(imaging::finalize::LifecycleError error);
+
 // The code each table gives, for callers that record a code without building an error (the
 // `code` of an ingest failure, the `errorCode` of a publish progress event).
 CommandErrorCode command_error_code_of(const cache::manifest::ManifestError& error);

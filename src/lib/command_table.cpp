@@ -1,5 +1,6 @@
 #include "lib/command_table.h"
 
+#include "imaging/bucketing/bucketing_commands.h"
 #include "imaging/culling/commands.h"
 #include "lib/app_commands.h"
 
@@ -9,6 +10,7 @@ namespace lumivar::lib {
 CommandRegistry build_command_table() {
   CommandRegistry registry;
   register_app_commands(registry);
+  imaging::bucketing::register_bucketing_commands(registry);
   imaging::culling::register_culling_commands(registry);
   return registry;
 }

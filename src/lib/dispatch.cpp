@@ -21,7 +21,7 @@ std::expected<std::optional<T>, InvokeRejection> read_optional(const CommandArgs
                                                                Read read) {
   auto value = args.optional_value(key);
   if (!value) return std::unexpected(value.error());
-  if (*value == nullptr) return std::optional<T>();
+  if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
   auto decoded = read(**value);
   if (!decoded) return std::unexpected(args.invalid_args(key, decoded.error().message));
   return std::optional<T>(std::move(*decoded));
@@ -159,7 +159,9 @@ bool dispatch_command(const CommandRegistry& registry, CommandContext& context, 
     return true;
   }
 
-  // The job owns everything it uses; the registry entry and the context outlive it.
+  // The job owns everything it uses; the registry entry and the context outlive it. The
+  // arguments and the outcome are shared by the job and its completion (std::function needs
+  // copyable closures); both run on the same pool thread, one after the other.
   auto outcome = std::make_shared<std::optional<CommandOutcome>>();
   auto args = std::make_shared<CommandArgs>(std::string(name), std::move(payload));
   const CommandMode mode = command->mode;

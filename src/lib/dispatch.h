@@ -36,7 +36,9 @@
 namespace lumivar::lib {
 
 // Why an invoke was not answered with a value: a CommandError of the body, or a plain-text
-// rejection of the bridge (unknown command, bad arguments, missing state). Value type.
+// rejection of the bridge (unknown command, bad arguments, missing state). Value type;
+// intentionally copyable.
+// Immutable; safe to share.
 class CommandFailure {
  public:
   CommandFailure(CommandError error) : value_(std::move(error)) {}          // NOLINT: implicit
@@ -100,7 +102,7 @@ class CommandArgs {
   std::expected<std::optional<T>, InvokeRejection> decode_optional(std::string_view key, Decode&& decode) const {
     auto value = optional_value(key);
     if (!value) return std::unexpected(value.error());
-    if (*value == nullptr) return std::optional<T>();
+    if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
     std::expected<T, json::JsonError> decoded = decode(**value);
     if (!decoded) return std::unexpected(invalid_args(key, decoded.error().message));
     return std::optional<T>(std::move(*decoded));
@@ -149,7 +151,7 @@ class CommandRegistry {
   std::map<std::string, RegisteredCommand, std::less<>> commands_;
 };
 
-// The answer of one invoke.
+// The answer of one invoke. Value type.
 struct CommandAnswer {
   enum class Kind : uint8_t {
     Resolved,           // body: the result as JSON text

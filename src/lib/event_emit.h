@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "imaging/finalize/cull_outcome.h"
 #include "json/strict_json.h"
 #include "lib/event_emitter.h"
 
@@ -20,6 +21,12 @@ namespace lumivar::lib {
 // Serialises `payload` and sends it under the name of `kind`. Never fails; stateless; any
 // thread.
 void emit_event(EventEmitter& emitter, UiEventKind kind, const json::OrderedJson& payload);
+
+// The typed wrappers of the payloads that exist so far.
+void emit_cull_progress(EventEmitter& emitter, const imaging::finalize::CullProgressEvent& event);
+void emit_cull_cancelled(EventEmitter& emitter, const imaging::finalize::CullCancelledEvent& event);
+// Sent once by the cull task when it ends; never through a sink.
+void emit_cull_finished(EventEmitter& emitter, const imaging::finalize::CullFinishedEvent& event);
 
 // A sink bound to one event kind: the object handed to worker code so that it never deals with
 // the emitter or an event name itself. Holds no mutable state.
@@ -46,11 +53,9 @@ class CullEventSink {
  public:
   explicit CullEventSink(std::shared_ptr<EventEmitter> emitter) : emitter_(std::move(emitter)) {}
 
-  void on_progress(const json::OrderedJson& payload) const {
-    emit_event(*emitter_, UiEventKind::CullProgress, payload);
-  }
-  void on_cancelled(const json::OrderedJson& payload) const {
-    emit_event(*emitter_, UiEventKind::CullCancelled, payload);
+  void on_progress(const imaging::finalize::CullProgressEvent& event) const { emit_cull_progress(*emitter_, event); }
+  void on_cancelled(const imaging::finalize::CullCancelledEvent& event) const {
+    emit_cull_cancelled(*emitter_, event);
   }
 
  private:

@@ -43,4 +43,16 @@ void emit_event(EventEmitter& emitter, UiEventKind kind, const json::OrderedJson
   if (!sent) log::warn(LOG_TARGET, fmt::format("failed to emit {}: {}", name, sent.error()));
 }
 
+void emit_cull_progress(EventEmitter& emitter, const imaging::finalize::CullProgressEvent& event) {
+  emit_event(emitter, UiEventKind::CullProgress, event.to_json());
+}
+
+void emit_cull_cancelled(EventEmitter& emitter, const imaging::finalize::CullCancelledEvent& event) {
+  emit_event(emitter, UiEventKind::CullCancelled, event.to_json());
+}
+
+void emit_cull_finished(EventEmitter& emitter, const imaging::finalize::CullFinishedEvent& event) {
+  emit_event(emitter, UiEventKind::CullFinished, event.to_json());
+}
+
 }  // namespace lumivar::lib

@@ -75,7 +75,7 @@ class SpdlogLineSink : public LineSink {
 };
 
 constexpr std::array<std::string_view, 7> FILTERED_TARGET_PREFIXES = {"gtk", "Gtk", "gdk", "Gdk",
-                                                                       "GLi", "web", "Web"};
+                                                                      "GLi", "web", "Web"};
 
 std::mutex program_setup_mutex;
 bool program_configured = false;  // guarded by program_setup_mutex
@@ -166,8 +166,9 @@ std::expected<void, LogSetupError> configure_program_logging(const std::filesyst
   if (ec) return std::unexpected(LogSetupError{LogSetupErrorKind::CreateFolder, ec.message()});
   const std::filesystem::path file = log_dir / LOG_FILE_NAME;
   try {
-    add_sink(std::make_shared<SpdlogLineSink>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file.string(), LOG_FILE_MAX_BYTES, LOG_FILES_KEPT)));
+    add_sink(
+        std::make_shared<SpdlogLineSink>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.string(), LOG_FILE_MAX_BYTES, LOG_FILES_KEPT)));
   } catch (const std::exception& e) {
     return std::unexpected(LogSetupError{LogSetupErrorKind::OpenFile, e.what()});
   }

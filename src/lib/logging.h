@@ -34,10 +34,18 @@ bool is_configured();
 // Writes one record to every installed output.
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
-inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
-inline void debug(std::string_view target, std::string_view message) { write(Level::Debug, target, message); }
+inline void error(std::string_view target, std::string_view message) {
+  write(Level::Error, target, message);
+}
+inline void warn(std::string_view target, std::string_view message) {
+  write(Level::Warn, target, message);
+}
+inline void info(std::string_view target, std::string_view message) {
+  write(Level::Info, target, message);
+}
+inline void debug(std::string_view target, std::string_view message) {
+  write(Level::Debug, target, message);
+}
 
 // False for the records of the window and web-view libraries, whose log domains ("Gtk", "Gdk",
 // "GLib", "GLib-GIO", "WebKit", "webkit2gtk", ...) begin with one of the three-byte prefixes "gtk",
@@ -51,7 +59,9 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
                             time_fmt::Instant at);
 
 // An output of finished log lines (the line has no trailing newline). The windowed program
-// implements one that forwards lines to the web view.
+// implements one that forwards lines to the web view; write_line runs on the logging thread while
+// the logger holds its list of outputs, so it must not block (post to the main loop) and must not
+// log itself.
 // Thread-safe: write_line may be called from several threads at once.
 class LineSink {
  public:

@@ -1,19 +1,18 @@
 #include "panic_hook/panic_hook.h"
 
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -188,7 +187,8 @@ std::string panic_payload_text(std::exception_ptr payload) {
 std::string current_thread_name() {
   if (getpid() == gettid()) return "main";
   char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || name[0] == '\0') return "<unnamed>";
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || name[0] == '\0')
+    return "<unnamed>";
   return name;
 }
 
@@ -208,8 +208,8 @@ std::string truncate_panic_message(std::string_view message) {
 }
 
 std::string format_panic_record(const PanicInfo& info) {
-  const std::string message = truncate_panic_message(
-      error_redaction::redact_home_path_matches(info.message, error_redaction::home_path_patterns()));
+  const std::string message = truncate_panic_message(error_redaction::redact_home_path_matches(
+      info.message, error_redaction::home_path_patterns()));
   return fmt::format("uncaught exception on thread '{}' at {}: {}", info.thread_name,
                      error_redaction::redact_to_string(info.location), message);
 }
@@ -226,7 +226,7 @@ void install_panic_hook() {
   std::call_once(once, [] {
     previous_terminate_handler = std::set_terminate(on_terminate);
     install_alternate_stack();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;

@@ -2,8 +2,8 @@
 // ends. Two kinds of failure reach it: an exception that no handler catches (std::terminate), which
 // is logged at Error under the target "panic" with the thread name and the redacted message cut at
 // 2,000 characters; and a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), for which only
-// async-signal-safe work is possible: one fixed line is written with write(2) to the log file and to
-// standard output, then the signal is raised again with its default action. Before logging is
+// async-signal-safe work is possible: one fixed line is written with write(2) to the log file and
+// to standard output, then the signal is raised again with its default action. Before logging is
 // configured the hook defers to the previously installed terminate handler (the default report on
 // standard error) and writes nothing for signals.
 #pragma once

@@ -1,14 +1,13 @@
 #include "run_marker/run_marker.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -85,7 +84,8 @@ std::optional<std::string> os_release_value(std::string_view content, std::strin
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
     std::string_view value = std::string_view(line).substr(key.size() + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -109,11 +109,13 @@ std::string serialize_run_marker(const RunMarker& marker) {
 std::expected<RunMarker, RunMarkerParseError> parse_run_marker(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(RunMarkerParseError{value.error().message});
-  const auto fail = [](const json::JsonError& e) { return std::unexpected(RunMarkerParseError{e.message}); };
+  const auto fail = [](const json::JsonError& e) {
+    return std::unexpected(RunMarkerParseError{e.message});
+  };
   if (value->is_array()) {
     if (value->size() != 2)
-      return std::unexpected(RunMarkerParseError{
-          fmt::format("invalid length {}, expected struct RunMarker with 2 elements", value->size())});
+      return std::unexpected(RunMarkerParseError{fmt::format(
+          "invalid length {}, expected struct RunMarker with 2 elements", value->size())});
     auto version = json::as_string((*value)[0]);
     if (!version) return fail(version.error());
     auto started = json::as_u64((*value)[1]);
@@ -174,8 +176,9 @@ void log_run_verdict(const RunMarkerVerdict& verdict, std::string_view os_versio
     case RunMarkerVerdictKind::Clean:
       return;
     case RunMarkerVerdictKind::Unclean:
-      log::warn(RUN_MARKER_LOG_TARGET, fmt::format("previous run did not exit cleanly (v{}); os {}",
-                                                   version_or_unknown(verdict.previous_version), os_version));
+      log::warn(RUN_MARKER_LOG_TARGET,
+                fmt::format("previous run did not exit cleanly (v{}); os {}",
+                            version_or_unknown(verdict.previous_version), os_version));
       return;
     case RunMarkerVerdictKind::DuringUpdate:
       log::info(RUN_MARKER_LOG_TARGET, fmt::format("previous run ended during an update from v{}",
@@ -197,7 +200,8 @@ void log_run_verdict(const RunMarkerVerdict& verdict) {
 
 void remove_run_marker(const std::filesystem::path& app_data_dir) {
   const auto path = app_data_dir / RUN_MARKER_FILE_NAME;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) log::warn(RUN_MARKER_LOG_TARGET, COULD_NOT_REMOVE);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log::warn(RUN_MARKER_LOG_TARGET, COULD_NOT_REMOVE);
 }
 
 uint64_t boot_time_from_uptime(uint64_t now_ms, uint64_t uptime_ms) {
@@ -225,7 +229,8 @@ uint64_t system_boot_time_secs() {
 }
 
 std::string os_long_version_from(std::string_view os_release) {
-  if (auto pretty = os_release_value(os_release, "PRETTY_NAME"); pretty && !pretty->empty()) return *pretty;
+  if (auto pretty = os_release_value(os_release, "PRETTY_NAME"); pretty && !pretty->empty())
+    return *pretty;
   const auto name = os_release_value(os_release, "NAME");
   const auto version = os_release_value(os_release, "VERSION");
   if (name && version) return *name + " " + *version;

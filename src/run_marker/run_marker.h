@@ -24,6 +24,7 @@ inline constexpr std::string_view RUN_MARKER_LOG_TARGET = "run_marker";
 inline constexpr std::size_t MAX_VERSION_BYTES = 32;
 
 // The content of run-marker.json. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct RunMarker {
   std::string app_version;       // "appVersion"
   uint64_t started_at_secs = 0;  // "startedAtSecs": whole seconds since the Unix epoch
@@ -35,6 +36,7 @@ struct RunMarker {
 std::string serialize_run_marker(const RunMarker& marker);
 
 // Why a marker could not be read back. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct RunMarkerParseError {
   std::string message;  // "missing field `startedAtSecs`", "duplicate field `appVersion` ...", ...
 };
@@ -46,6 +48,7 @@ std::expected<RunMarker, RunMarkerParseError> parse_run_marker(std::string_view 
 enum class RunMarkerVerdictKind { Clean, Unclean, DuringUpdate, BeforeOsRestart };
 
 // The result of check_run_marker. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct RunMarkerVerdict {
   RunMarkerVerdictKind kind = RunMarkerVerdictKind::Clean;
   // Unclean and DuringUpdate only: the marker's version when it passed vet_previous_version.
@@ -90,6 +93,7 @@ std::string os_long_version_from(std::string_view os_release);
 std::string os_long_version();
 
 // The one-shot report of an unclean exit. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct UncleanExitReport {
   std::optional<std::string> previous_app_version;  // "previousAppVersion", left out when absent
 

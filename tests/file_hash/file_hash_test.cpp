@@ -1,9 +1,8 @@
 #include "file_hash/file_hash.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +49,8 @@ class CollectingWriter : public ChunkWriter {
  public:
   std::expected<void, std::error_code> write_all(std::span<const std::byte> chunk) override {
     ++writes;
-    if (fail_on_write == writes) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    if (fail_on_write == writes)
+      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return {};
   }
@@ -73,9 +73,9 @@ TEST(FileHash, KnownVectors) {
 
 TEST(FileHash, BufferBoundariesMatchOneShotDigest) {
   TempDir dir;
-  for (const std::size_t size : {SHA256_BUFFER_BYTES - 1, SHA256_BUFFER_BYTES, SHA256_BUFFER_BYTES + 1,
-                                 MD5_BUFFER_BYTES - 1, MD5_BUFFER_BYTES, MD5_BUFFER_BYTES + 1,
-                                 2 * SHA256_BUFFER_BYTES + 7}) {
+  for (const std::size_t size :
+       {SHA256_BUFFER_BYTES - 1, SHA256_BUFFER_BYTES, SHA256_BUFFER_BYTES + 1, MD5_BUFFER_BYTES - 1,
+        MD5_BUFFER_BYTES, MD5_BUFFER_BYTES + 1, 2 * SHA256_BUFFER_BYTES + 7}) {
     const std::string bytes = patterned_bytes(size);
     const auto path = dir / fmt::format("f{}", size);
     write_file(path, bytes);
@@ -87,7 +87,8 @@ TEST(FileHash, BufferBoundariesMatchOneShotDigest) {
     CollectingWriter writer;
     auto source = SourceFile::open(path);
     ASSERT_TRUE(source);
-    EXPECT_EQ(sha256_open_file(std::move(*source), writer).value(), one_shot_sha256_hex(bytes)) << size;
+    EXPECT_EQ(sha256_open_file(std::move(*source), writer).value(), one_shot_sha256_hex(bytes))
+        << size;
     EXPECT_EQ(writer.bytes, bytes) << size;
   }
 }
@@ -127,7 +128,7 @@ TEST(FileHash, FailingWriterEndsCopyWithItsErrorAndClosesSource) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, FileHashErrorKind::Write);
   EXPECT_EQ(result.error().code, std::errc::no_space_on_device);
-  EXPECT_EQ(writer.writes, 2);  // stopped at the failing chunk
+  EXPECT_EQ(writer.writes, 2);          // stopped at the failing chunk
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
 }
 

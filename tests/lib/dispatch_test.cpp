@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_table.h"
+#include "run_marker/run_marker.h"
 #include "support/recording_event_emitter.h"
 #include "support/test_environment.h"
 
@@ -153,6 +154,17 @@ TEST_F(DispatchTest, PoolCommandsDoNotQueueBehindEachOther) {
                    [&](CommandAnswer a) { waited.set_value(std::move(a)); });
   EXPECT_EQ(invoke(registry, "release", "{}").body, "null");
   EXPECT_EQ(waited.get_future().get().body, "null");
+}
+
+TEST_F(DispatchTest, TakeUncleanExitReportNeedsTheRunMarkerStateAndAnswersOnce) {
+  const CommandAnswer rejected = invoke("take_unclean_exit_report", "{}");
+  EXPECT_EQ(rejected.kind, Kind::RejectedWithText);
+  EXPECT_EQ(rejected.body, "state not managed for field `state` on command `take_unclean_exit_report`");
+
+  context_.manage(std::make_unique<run_marker::RunMarkerState>(
+      app_data_.path(), run_marker::RunMarkerVerdict{run_marker::RunMarkerVerdictKind::Unclean, "0.13.0"}));
+  EXPECT_EQ(invoke("take_unclean_exit_report", "{}").body, R"({"previousAppVersion":"0.13.0"})");
+  EXPECT_EQ(invoke("take_unclean_exit_report", "{}").body, "null");
 }
 
 TEST(CommandContextTest, MissingManagedStateRejectsWithTheCommandName) {

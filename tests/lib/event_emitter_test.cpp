@@ -62,13 +62,19 @@ TEST(EventEmitter, UnserialisableOrUndeliverableEventsAreLoggedAndDropped) {
 TEST(EventEmitter, CullSinkSendsProgressAndCancellation) {
   auto emitter = std::make_shared<RecordingEventEmitter>();
   const CullEventSink sink(emitter);
-  sink.on_progress(json::OrderedJson{{"done", 1}});
-  sink.on_cancelled(json::OrderedJson::object());
+  sink.on_progress(imaging::finalize::CullProgressEvent{.engagement_id = "e1", .completed_buckets = 1});
+  sink.on_cancelled(imaging::finalize::CullCancelledEvent{.engagement_id = "e1", .completed_buckets = 2});
   const ProgressSink bucket(emitter, UiEventKind::BucketProgress);
   bucket.emit(json::OrderedJson{{"processed", 2}});
-  EXPECT_EQ(emitter->events(), (std::vector<RecordedEvent>{{"cull-progress", R"({"done":1})"},
-                                                           {"cull-cancelled", "{}"},
-                                                           {"bucket-progress", R"({"processed":2})"}}));
+  const auto events = emitter->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "cull-progress");
+  EXPECT_EQ(events[0].payload_json,
+            json::dump_compact(imaging::finalize::CullProgressEvent{.engagement_id = "e1", .completed_buckets = 1}.to_json()));
+  EXPECT_EQ(events[1].name, "cull-cancelled");
+  EXPECT_EQ(events[1].payload_json,
+            json::dump_compact(imaging::finalize::CullCancelledEvent{.engagement_id = "e1", .completed_buckets = 2}.to_json()));
+  EXPECT_EQ(events[2], (RecordedEvent{"bucket-progress", R"({"processed":2})"}));
 }
 
 }  // namespace

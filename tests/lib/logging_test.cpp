@@ -1,9 +1,8 @@
 #include "lib/logging.h"
 
-#include <stdio.h>
-
 #include <filesystem>
 #include <fstream>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
@@ -16,26 +15,32 @@ namespace {
 TEST(FormatLogLine, UtcBracketsTargetLevelAndMessage) {
   // 2026-03-04T09:15:02.75Z
   const time_fmt::Instant at{1772615702, 750'000'000};
-  EXPECT_EQ(format_log_line(Level::Info, "run_marker", "previous run ended before the last OS restart", at),
-            "[2026-03-04][09:15:02][run_marker][INFO] previous run ended before the last OS restart");
-  EXPECT_EQ(format_log_line(Level::Warn, "run_marker", "", at), "[2026-03-04][09:15:02][run_marker][WARN] ");
-  EXPECT_EQ(format_log_line(Level::Error, "panic", "x", at), "[2026-03-04][09:15:02][panic][ERROR] x");
+  EXPECT_EQ(
+      format_log_line(Level::Info, "run_marker", "previous run ended before the last OS restart",
+                      at),
+      "[2026-03-04][09:15:02][run_marker][INFO] previous run ended before the last OS restart");
+  EXPECT_EQ(format_log_line(Level::Warn, "run_marker", "", at),
+            "[2026-03-04][09:15:02][run_marker][WARN] ");
+  EXPECT_EQ(format_log_line(Level::Error, "panic", "x", at),
+            "[2026-03-04][09:15:02][panic][ERROR] x");
 }
 
 TEST(FormatLogLine, RedactsHomeFolder) {
   const std::string home = testing::test_home().string();
   const std::string line = format_log_line(Level::Error, "imaging::ingest",
                                            "open " + home + "/Pictures/a.jpg failed", {0, 0});
-  EXPECT_EQ(line, "[1970-01-01][00:00:00][imaging::ingest][ERROR] open <HOME>/Pictures/a.jpg failed");
+  EXPECT_EQ(line,
+            "[1970-01-01][00:00:00][imaging::ingest][ERROR] open <HOME>/Pictures/a.jpg failed");
 }
 
 TEST(FilterLogTarget, DropsWindowAndWebViewLibraries) {
-  for (const std::string_view dropped : {"Gtk", "gtk::widget", "Gdk", "GLib", "GLib-GIO", "WebKit",
-                                         "webkit2gtk::net", "Web"}) {
+  for (const std::string_view dropped :
+       {"Gtk", "gtk::widget", "Gdk", "GLib", "GLib-GIO", "WebKit", "webkit2gtk::net", "Web"}) {
     EXPECT_FALSE(filter_log_target(dropped)) << dropped;
   }
-  for (const std::string_view kept : {"gt", "We", "", "run_marker", "panic", "timing", "GL",
-                                      "lumivar_photographer_lib::commands::ipc_path", "imaging::ort_runtime"}) {
+  for (const std::string_view kept :
+       {"gt", "We", "", "run_marker", "panic", "timing", "GL",
+        "lumivar_photographer_lib::commands::ipc_path", "imaging::ort_runtime"}) {
     EXPECT_TRUE(filter_log_target(kept)) << kept;
   }
 }
@@ -52,7 +57,8 @@ TEST(Write, DropsBelowInfoAndFilteredTargets) {
   EXPECT_EQ(records[0].target, "run_marker");
   EXPECT_EQ(records[0].level, Level::Warn);
   EXPECT_TRUE(records[0].line.ends_with("][run_marker][WARN] kept warning")) << records[0].line;
-  EXPECT_EQ(records[0].line.size(), 22 + std::string_view("[run_marker][WARN] kept warning").size());
+  EXPECT_EQ(records[0].line.size(),
+            22 + std::string_view("[run_marker][WARN] kept warning").size());
   EXPECT_EQ(records[1].target, "ab");
 }
 
@@ -110,7 +116,8 @@ TEST(ConfigureProgramLogging, WritesRedactedLinesToFile) {
       ::testing::ExitedWithCode(0), "");
   const auto lines = lines_of(log_dir / LOG_FILE_NAME);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("][run_marker][WARN] could not read <HOME>/run-marker.json")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("][run_marker][WARN] could not read <HOME>/run-marker.json"))
+      << lines[0];
   EXPECT_EQ(lines[0][0], '[');
   EXPECT_EQ(lines[0][21], ']');
 }
@@ -122,7 +129,9 @@ TEST(ConfigureProgramLogging, UncreatableFolderIsAnError) {
       {
         if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
         const auto result = configure_program_logging(dir / "file/logs");
-        _exit(!result && result.error().kind == LogSetupErrorKind::CreateFolder && is_configured() ? 0 : 1);
+        _exit(!result && result.error().kind == LogSetupErrorKind::CreateFolder && is_configured()
+                  ? 0
+                  : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

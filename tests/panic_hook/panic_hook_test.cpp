@@ -1,11 +1,10 @@
 #include "panic_hook/panic_hook.h"
 
+#include <fstream>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
-
-#include <fstream>
 #include <stdexcept>
+#include <stdio.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,7 +23,8 @@ std::string repeat(std::string_view unit, std::size_t n) {
 
 TEST(TruncatePanicMessage, CutsAtTwoThousandCharacters) {
   EXPECT_EQ(truncate_panic_message(repeat("a", 2000)), repeat("a", 2000));
-  EXPECT_EQ(truncate_panic_message(repeat("a", 2001)), repeat("a", 2000) + "\xE2\x80\xA6 [truncated]");
+  EXPECT_EQ(truncate_panic_message(repeat("a", 2001)),
+            repeat("a", 2000) + "\xE2\x80\xA6 [truncated]");
   // Characters, not bytes: 2,001 two-byte characters are cut after 4,000 bytes.
   const std::string cut = truncate_panic_message(repeat("\xC3\xA9", 2001));
   EXPECT_EQ(cut, repeat("\xC3\xA9", 2000) + "\xE2\x80\xA6 [truncated]");
@@ -90,15 +90,17 @@ TEST(PanicHookDeathTest, LogsUncaughtExceptionOnNamedThread) {
         install_panic_hook();
         std::thread([&] {
           pthread_setname_np(pthread_self(), "cull-runner");
-          throw_uncaught(std::make_exception_ptr(std::runtime_error("open " + home + "/a.jpg failed")));
+          throw_uncaught(
+              std::make_exception_ptr(std::runtime_error("open " + home + "/a.jpg failed")));
         }).join();
         _exit(6);
       },
       ::testing::KilledBySignal(SIGABRT), "");
   const std::string log = read_log(dir.path());
-  EXPECT_NE(log.find("][panic][ERROR] uncaught exception on thread 'cull-runner' at unknown location "
-                     "(exception type std::runtime_error): open <HOME>/a.jpg failed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("][panic][ERROR] uncaught exception on thread 'cull-runner' at unknown location "
+               "(exception type std::runtime_error): open <HOME>/a.jpg failed\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("fatal signal"), std::string::npos) << log;  // the abort is not reported twice
 }
@@ -112,8 +114,9 @@ TEST(PanicHookDeathTest, NonTextPayload) {
         throw_uncaught(std::make_exception_ptr(42));
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_NE(read_log(dir.path()).find("on thread 'main' at unknown location (exception type int): "
-                                      "<non-string panic payload>\n"),
+  EXPECT_NE(read_log(dir.path())
+                .find("on thread 'main' at unknown location (exception type int): "
+                      "<non-string panic payload>\n"),
             std::string::npos)
       << read_log(dir.path());
 }

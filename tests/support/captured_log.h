@@ -11,6 +11,8 @@
 
 namespace lumivar::testing {
 
+// One captured record. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct CapturedRecord {
   log::Level level;
   std::string target;

@@ -18,15 +18,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Assigns the decoded value of one column to `field`, or returns its error from the enclosing
-// function.
-#define LUMIVAR_READ_INTO(field, expr)                             \
-  do {                                                             \
-    auto lumivar_value = (expr);                                   \
-    if (!lumivar_value) return std::unexpected(lumivar_value.error()); \
-    field = std::move(*lumivar_value);                             \
-  } while (false)
-
 }  // namespace
 
 std::string photo_select(std::string_view clause) {
@@ -50,63 +41,72 @@ std::expected<PhotoRow, ManifestError> decode_photo_row(const Statement& stateme
       }
     }
   }
-  const RowReader r(statement);
-  PhotoRow row;
-  size_t i = 0;
-  // Each column is located and converted in PHOTO_COLUMNS order; the first failure ends it.
-  auto col = [&]() -> std::expected<int, ManifestError> {
-    const size_t at = i++;
-    if (index[at] < 0) return std::unexpected(ManifestError::sqlite(fmt::format("Invalid column name: {}", PHOTO_COLUMNS[at])));
-    return index[at];
-  };
-  int c = 0;
-#define LUMIVAR_COLUMN()                               \
-  do {                                                 \
-    auto lumivar_at = col();                           \
-    if (!lumivar_at) return std::unexpected(lumivar_at.error()); \
-    c = *lumivar_at;                                   \
-  } while (false)
 
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.id, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.engagement_id, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.staging_path, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.thumbnail_path, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.preview_path, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.capture_time, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.camera_serial, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.exif_json, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.camera_offset_id, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.burst_index, r.optional_int64(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.cluster_id, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.cull_score, r.optional_real(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.cull_decision, read_enum<CullDecision>(r, c, from_str<CullDecision>));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.status, read_enum<PhotoStatus>(r, c, from_str<PhotoStatus>));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.edited_jpeg_path, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.uploaded_at, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.created_at, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.updated_at, r.text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.bucket_student_id, r.optional_text(c));
-  LUMIVAR_COLUMN();
-  if (statement.storage_class(c) == StorageClass::Null) {
-    row.bucket_confidence.reset();
-  } else {
-    LUMIVAR_READ_INTO(row.bucket_confidence, read_enum<BucketConfidence>(r, c, from_str<BucketConfidence>));
-  }
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.xmp_rating, r.optional_int64(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.face_signals_json, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.ingest_mode, read_enum<IngestMode>(r, c, from_str<IngestMode>));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.export_filename, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.editor_rejected, r.optional_flag(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.edited_thumbnail_path, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.edited_preview_path, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.gallery_photo_id, r.optional_text(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.manually_decided, r.flag(c));
-  LUMIVAR_COLUMN(); LUMIVAR_READ_INTO(row.published_source_sha256, r.optional_text(c));
-#undef LUMIVAR_COLUMN
+  const RowReader r(statement);
+  const auto text = [&](int c) { return r.text(c); };
+  const auto optional_text = [&](int c) { return r.optional_text(c); };
+  const auto optional_int = [&](int c) { return r.optional_int64(c); };
+  const auto decision = [&](int c) { return read_enum<CullDecision>(r, c, from_str<CullDecision>); };
+  const auto status = [&](int c) { return read_enum<PhotoStatus>(r, c, from_str<PhotoStatus>); };
+  const auto mode = [&](int c) { return read_enum<IngestMode>(r, c, from_str<IngestMode>); };
+  const auto confidence = [&](int c) -> std::expected<std::optional<BucketConfidence>, ManifestError> {
+    if (statement.storage_class(c) == StorageClass::Null) return std::nullopt;
+    return read_enum<BucketConfidence>(r, c, from_str<BucketConfidence>);
+  };
+
+  // Columns are located and converted in PHOTO_COLUMNS order; after the first failure the rest
+  // are skipped and that failure is returned.
+  std::optional<ManifestError> error;
+  size_t next = 0;
+  const auto field = [&](const auto& read, auto& out) {
+    const size_t at = next++;
+    if (error) return;
+    if (index[at] < 0) {
+      error = ManifestError::sqlite(fmt::format("Invalid column name: {}", PHOTO_COLUMNS[at]));
+      return;
+    }
+    auto value = read(index[at]);
+    if (!value) {
+      error = std::move(value.error());
+      return;
+    }
+    out = std::move(*value);
+  };
+
+  PhotoRow row;
+  field(text, row.id);
+  field(text, row.engagement_id);
+  field(text, row.staging_path);
+  field(text, row.thumbnail_path);
+  field(text, row.preview_path);
+  field(text, row.capture_time);
+  field(optional_text, row.camera_serial);
+  field(text, row.exif_json);
+  field(optional_text, row.camera_offset_id);
+  field(optional_int, row.burst_index);
+  field(optional_text, row.cluster_id);
+  field([&](int c) { return r.optional_real(c); }, row.cull_score);
+  field(decision, row.cull_decision);
+  field(status, row.status);
+  field(optional_text, row.edited_jpeg_path);
+  field(optional_text, row.uploaded_at);
+  field(text, row.created_at);
+  field(text, row.updated_at);
+  field(optional_text, row.bucket_student_id);
+  field(confidence, row.bucket_confidence);
+  field(optional_int, row.xmp_rating);
+  field(optional_text, row.face_signals_json);
+  field(mode, row.ingest_mode);
+  field(optional_text, row.export_filename);
+  field([&](int c) { return r.optional_flag(c); }, row.editor_rejected);
+  field(optional_text, row.edited_thumbnail_path);
+  field(optional_text, row.edited_preview_path);
+  field(optional_text, row.gallery_photo_id);
+  field([&](int c) { return r.flag(c); }, row.manually_decided);
+  field(optional_text, row.published_source_sha256);
+  if (error) return std::unexpected(std::move(*error));
   return row;
 }
-
-#undef LUMIVAR_READ_INTO
 
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";

@@ -241,12 +241,16 @@ class Manifest {
   std::expected<std::vector<MobileSessionCacheRow>, ManifestError> list_mobile_sessions(
       std::string_view engagement_id);
   std::expected<void, ManifestError> upsert_mobile_session(const MobileSessionCacheRow& row);
+  // Removes one cached window by its key; an absent key changes nothing. Errors: Sqlite.
+  std::expected<void, ManifestError> delete_mobile_session(std::string_view engagement_id,
+                                                           std::string_view student_id,
+                                                           std::string_view window_start);
   // Stamps the fetch, creating the state row when absent. Errors: Sqlite.
   std::expected<void, ManifestError> set_last_mobile_session_fetch_at(std::string_view engagement_id,
                                                                       time_fmt::Instant fetched_at);
 
-  // The connection, for the store's own files and its tests.
-  detail::Connection& connection_for_internal() { return *connection_; }
+  // The underlying connection, for tests that need to write what the operations never write.
+  detail::Connection& connection_for_testing() { return *connection_; }
 
  private:
   Manifest(std::unique_ptr<detail::Connection> connection, std::optional<OpenManifestGuard> guard);

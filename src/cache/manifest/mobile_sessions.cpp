@@ -80,6 +80,21 @@ std::expected<void, ManifestError> Manifest::upsert_mobile_session(const MobileS
   return {};
 }
 
+std::expected<void, ManifestError> Manifest::delete_mobile_session(std::string_view engagement_id,
+                                                                   std::string_view student_id,
+                                                                   std::string_view window_start) {
+  auto statement = connection_->prepare(
+      "DELETE FROM mobile_sessions_cache WHERE engagement_id = ?1 AND student_id = ?2 AND window_start = ?3");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, engagement_id);
+  statement->bind_text(2, student_id);
+  statement->bind_text(3, window_start);
+  if (auto done = statement->execute(); !done) return std::unexpected(std::move(done.error()));
+  log::debug(LOG_TARGET, fmt::format("manifest mobile_session delete: engagement={} student={} window_start={}",
+                                     engagement_id, student_id, window_start));
+  return {};
+}
+
 std::expected<void, ManifestError> Manifest::set_last_mobile_session_fetch_at(std::string_view engagement_id,
                                                                               time_fmt::Instant fetched_at) {
   const std::string now = time_fmt::now_utc_timestamp();

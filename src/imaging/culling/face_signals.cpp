@@ -15,9 +15,9 @@ namespace {
 constexpr float EPSILON = 1.1920929e-7f;
 constexpr float DEGREES_PER_RADIAN = 57.29578f;
 
-constexpr std::array<const char*, 6> FIELD_NAMES = {"smile_score",    "gaze_at_camera",
-                                                    "head_yaw_deg",   "head_pitch_deg",
-                                                    "head_roll_deg",  "mouth_openness"};
+constexpr std::array<const char*, 6> FIELD_NAMES = {"smile_score",   "gaze_at_camera",
+                                                    "head_yaw_deg",  "head_pitch_deg",
+                                                    "head_roll_deg", "mouth_openness"};
 
 float degrees(float radians) { return radians * DEGREES_PER_RADIAN; }
 
@@ -36,8 +36,8 @@ std::array<float*, 6> fields(FaceSignals& s) {
 std::string float_json_text(float value) {
   if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(end - buffer));
   std::string sign;
   if (text.front() == '-') {

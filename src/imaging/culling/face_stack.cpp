@@ -43,9 +43,9 @@ float full_score(const Weights& w, const ml::EyeOpenness& eyes_open, float sharp
   float eyes = static_cast<float>(
       (static_cast<double>(eyes_open.left_open) + static_cast<double>(eyes_open.right_open)) / 2.0);
   if (!std::isfinite(eyes)) eyes = 0.5f;
-  const float pose = std::fmax(std::fmax(std::fabs(signals.head_yaw_deg) / 90.0f,
-                                         std::fabs(signals.head_pitch_deg) / 45.0f),
-                               std::fabs(signals.head_roll_deg) / 45.0f);
+  const float pose = std::fmax(
+      std::fmax(std::fabs(signals.head_yaw_deg) / 90.0f, std::fabs(signals.head_pitch_deg) / 45.0f),
+      std::fabs(signals.head_roll_deg) / 45.0f);
   const float mouth_factor = std::fmax(0.0f, 1.0f - signals.mouth_openness);
   float s = w.sharpness * std::tanh(sharpness / 150.0f);
   s = std::fmaf(w.eyes, eyes, s);
@@ -67,12 +67,14 @@ float fallback_pose_penalty(const KeypointHeadAngles& angles) {
 }
 
 float base_with_crop(const Weights& w) {
-  return std::fmaf(w.gaze, 0.5f,
-                   std::fmaf(w.smile, 0.5f, std::fmaf(w.eyes, 0.5f, FALLBACK_SHARPNESS_TERM * w.sharpness)));
+  return std::fmaf(
+      w.gaze, 0.5f,
+      std::fmaf(w.smile, 0.5f, std::fmaf(w.eyes, 0.5f, FALLBACK_SHARPNESS_TERM * w.sharpness)));
 }
 
 float base_without_crop(const Weights& w) {
-  return std::fmaf(w.gaze, 0.5f, std::fmaf(w.smile, 0.5f, std::fmaf(w.eyes, 0.5f, 0.0f * w.sharpness)));
+  return std::fmaf(w.gaze, 0.5f,
+                   std::fmaf(w.smile, 0.5f, std::fmaf(w.eyes, 0.5f, 0.0f * w.sharpness)));
 }
 
 float fallback_with_crop(const Weights& w, float base, const KeypointHeadAngles& angles,
@@ -131,7 +133,8 @@ class TotalTimer {
     if (sink_) start_ = std::chrono::steady_clock::now();
   }
   ~TotalTimer() {
-    if (sink_) sink_(detail_, "cull.run_face_stack_total", std::chrono::steady_clock::now() - start_);
+    if (sink_)
+      sink_(detail_, "cull.run_face_stack_total", std::chrono::steady_clock::now() - start_);
   }
   TotalTimer(const TotalTimer&) = delete;
   TotalTimer& operator=(const TotalTimer&) = delete;
@@ -163,8 +166,9 @@ FaceOutcome fallback_outcome(float score, const KeypointHeadAngles& angles) {
 CropBox face_crop_box(const ml::FaceDetection& face, uint32_t preview_width,
                       uint32_t preview_height) {
   CropBox box;
-  box.x = preview_width == 0 ? 0
-                             : std::min(ml::saturating_u32(std::fmax(face.x, 0.0f)), preview_width - 1);
+  box.x = preview_width == 0
+              ? 0
+              : std::min(ml::saturating_u32(std::fmax(face.x, 0.0f)), preview_width - 1);
   box.y = preview_height == 0
               ? 0
               : std::min(ml::saturating_u32(std::fmax(face.y, 0.0f)), preview_height - 1);
@@ -217,8 +221,9 @@ std::expected<FaceStackResult, ImagingError> run_face_stack(std::string_view pho
   if (preview == nullptr) return result;
 
   auto faces = stages.time("cull.centerface", [&] {
-    return models.centerface->with_session(
-        [&](ml::CenterFace& detector) { return ml::detect_faces(detector, *preview, MIN_FACE_SIZE); });
+    return models.centerface->with_session([&](ml::CenterFace& detector) {
+      return ml::detect_faces(detector, *preview, MIN_FACE_SIZE);
+    });
   });
   if (!faces) return std::unexpected(faces.error());
   if (faces->empty()) return result;
@@ -240,15 +245,17 @@ std::expected<FaceStackResult, ImagingError> run_face_stack(std::string_view pho
         const ml::DecodedImage crop = stages.time(
             "cull.crop", [&] { return preview->crop(box.x, box.y, box.width, box.height); });
         auto landmarks = stages.time("cull.landmarker", [&] {
-          return models.face_landmarker->with_session(
-              [&](ml::FaceLandmarker& landmarker) { return ml::extract_face_landmarks(landmarker, crop); });
+          return models.face_landmarker->with_session([&](ml::FaceLandmarker& landmarker) {
+            return ml::extract_face_landmarks(landmarker, crop);
+          });
         });
         if (!landmarks) {
-          log::warn(LOG_TARGET,
-                    fmt::format("face landmarker extract failed for photo={} face bbox=({},{},{},{}): "
-                                "{} — skipping this face",
-                                photo_id, box.x, box.y, box.width, box.height,
-                                landmarks.error().message()));
+          log::warn(
+              LOG_TARGET,
+              fmt::format("face landmarker extract failed for photo={} face bbox=({},{},{},{}): "
+                          "{} — skipping this face",
+                          photo_id, box.x, box.y, box.width, box.height,
+                          landmarks.error().message()));
         } else {
           auto eyes = stages.time("cull.eye_state", [&] {
             return models.eye_state->with_session([&](ml::EyeStateClassifier& classifier) {
@@ -266,11 +273,12 @@ std::expected<FaceStackResult, ImagingError> run_face_stack(std::string_view pho
             });
           });
           if (!expression) {
-            log::warn(LOG_TARGET,
-                      fmt::format("expression classifier failed for photo={} face bbox=({},{},{},{}): "
-                                  "{} — skipping this face",
-                                  photo_id, box.x, box.y, box.width, box.height,
-                                  expression.error().message()));
+            log::warn(
+                LOG_TARGET,
+                fmt::format("expression classifier failed for photo={} face bbox=({},{},{},{}): "
+                            "{} — skipping this face",
+                            photo_id, box.x, box.y, box.width, box.height,
+                            expression.error().message()));
           } else {
             const float score = stages.time("cull.score_face", [&] {
               return full_score(w, *eyes, sharpness, signals, *expression);
@@ -293,10 +301,11 @@ std::expected<FaceStackResult, ImagingError> run_face_stack(std::string_view pho
         if (expression) {
           scores = *expression;
         } else {
-          log::warn(LOG_TARGET,
-                    fmt::format("expression classifier failed in keypoint-fallback path for photo={}: "
-                                "{} — using neutral expression signals",
-                                photo_id, expression.error().message()));
+          log::warn(
+              LOG_TARGET,
+              fmt::format("expression classifier failed in keypoint-fallback path for photo={}: "
+                          "{} — using neutral expression signals",
+                          photo_id, expression.error().message()));
           scores = neutral_expression();
         }
         const float score = stages.time("cull.score_face_fallback", [&] {

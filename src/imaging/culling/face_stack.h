@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -39,10 +40,10 @@ struct FaceScoreWeights {
 
 // Intentionally copyable value.
 struct FaceStackResult {
-  std::optional<FaceSignals> best_signals;     // present iff best_eyes is
+  std::optional<FaceSignals> best_signals;  // present iff best_eyes is
   std::optional<ml::EyeOpenness> best_eyes;
-  float score = -INFINITY;                     // best face score; -inf without a scored face
-  bool signals_usable = true;                  // false when a face took the keypoint fallback
+  float score = -std::numeric_limits<float>::infinity();  // -inf without a scored face
+  bool signals_usable = true;  // false when a face took the keypoint fallback
 };
 
 // Receives one stage time: the photo id, the stage label ("cull.centerface", ...) and the time

@@ -55,10 +55,9 @@ std::expected<ModelSet, ImagingError> load_model_set(const ModelPaths& model_pat
   });
   if (!eye_state) return std::unexpected(eye_state.error());
   set.eye_state = std::move(*eye_state);
-  auto expression =
-      build_pool<ml::ExpressionClassifier>(*model_paths.expression, n, [](ml::Session s) {
-        return ml::ExpressionClassifier{std::move(s)};
-      });
+  auto expression = build_pool<ml::ExpressionClassifier>(
+      *model_paths.expression, n,
+      [](ml::Session s) { return ml::ExpressionClassifier{std::move(s)}; });
   if (!expression) return std::unexpected(expression.error());
   set.expression = std::move(*expression);
   return set;

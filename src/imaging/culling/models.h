@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,13 +70,16 @@ class SessionPool {
   std::vector<std::unique_ptr<Entry>> entries_;  // const after construction
 };
 
-// The four pools of a run. Intentionally copyable (the pools are shared).
+// The four pools of a run; copies share the pools. Thread-safe.
 struct ModelSet {
   std::shared_ptr<SessionPool<ml::CenterFace>> centerface;
   std::shared_ptr<SessionPool<ml::FaceLandmarker>> face_landmarker;
   std::shared_ptr<SessionPool<ml::EyeStateClassifier>> eye_state;
   std::shared_ptr<SessionPool<ml::ExpressionClassifier>> expression;
-  // The ranking model's slot stays empty: no ranking model is ever loaded.
+  // The ranking model's slot. It stays empty: no ranking model is ever loaded, so the ranking
+  // step of a bucket always skips.
+  struct RankingModel {};
+  std::optional<RankingModel> vlm;
 };
 
 // Loads the four pools with resources.session_pool_size sessions each (at least 1), all on the

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "imaging/timing/timing.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::edit_bridge {
@@ -21,6 +22,7 @@ void edit_bridge_stop_inbox_watcher(lib::AppState& state, lib::BlockingPool& poo
       [](std::expected<void, std::string> stopped) {
         if (stopped) {
           log::info(LOG_TARGET, "inbox watcher stopped");
+          imaging::timing::log_timing_summary();
         } else {
           log::warn(LOG_TARGET, "inbox watcher stop failed: " + stopped.error());
         }

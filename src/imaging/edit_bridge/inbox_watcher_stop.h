@@ -9,7 +9,7 @@ namespace lumivar::imaging::edit_bridge {
 
 // Takes the watcher out of the slot of `state` (the slot is empty afterwards) and, when one was
 // running, starts its stop as a job on `pool` without waiting for it; the job logs
-// "inbox watcher stopped". Does nothing when no watcher runs. Never fails; any thread.
+// "inbox watcher stopped" and then the stage-timing summary. Does nothing when no watcher runs. Never fails; any thread.
 void edit_bridge_stop_inbox_watcher(lib::AppState& state, lib::BlockingPool& pool);
 
 }  // namespace lumivar::imaging::edit_bridge

@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "imaging/media/bmff_internal.h"
 #include "imaging/media/tiff_ifd.h"
@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::array<uint8_t, 16> kPrvwUuid = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
                                                0xb9, 0xfb, 0xb7, 0xdc, 0x40, 0x6e, 0x4d, 0x16};
-constexpr std::array<uint8_t, 16> kCr3MetadataUuid = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
-                                                      0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+constexpr std::array<uint8_t, 16> kCr3MetadataUuid = {
+    0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0, 0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
 constexpr uint64_t kPreviewHeadRead = 96;
 constexpr uint32_t kMaxTracks = 8;
 constexpr uint64_t kStszRead = 16;
@@ -19,9 +19,13 @@ constexpr uint64_t kStcoRead = 12;
 constexpr uint64_t kCo64Read = 16;
 constexpr uint64_t kCmtCap = 1024 * 1024;
 
-ImagingError raw_decode(std::string text) { return ImagingError::make(ImagingErrorKind::RawDecode, std::move(text)); }
+ImagingError raw_decode(std::string text) {
+  return ImagingError::make(ImagingErrorKind::RawDecode, std::move(text));
+}
 
-bool is_type(const BoxRecord& box, const char* type) { return std::memcmp(box.type.data(), type, 4) == 0; }
+bool is_type(const BoxRecord& box, const char* type) {
+  return std::memcmp(box.type.data(), type, 4) == 0;
+}
 
 const BoxRecord* first_of(const std::vector<BoxRecord>& boxes, const char* type) {
   for (const auto& box : boxes) {
@@ -31,7 +35,8 @@ const BoxRecord* first_of(const std::vector<BoxRecord>& boxes, const char* type)
 }
 
 // Reads up to `limit` bytes from the start of a box's payload.
-std::expected<Bytes, ImagingError> read_payload_head(const ByteSource& source, const BoxRecord& box, uint64_t limit) {
+std::expected<Bytes, ImagingError> read_payload_head(const ByteSource& source, const BoxRecord& box,
+                                                     uint64_t limit) {
   const uint64_t available = box.end - box.payload_start;
   return source.read_range(box.payload_start, std::min(available, limit), limit);
 }
@@ -51,25 +56,30 @@ std::optional<RawCandidate> prvw_candidate(const ByteSource& source, const BoxRe
   const uint64_t prvw_start = box.payload_start + i - 4;
   const uint64_t size = load_be32(head->data() + i - 4);
   uint64_t prvw_end = 0;
-  if (size < 8 || __builtin_add_overflow(prvw_start, size, &prvw_end) || prvw_end > box.end) prvw_end = box.end;
+  if (size < 8 || __builtin_add_overflow(prvw_start, size, &prvw_end) || prvw_end > box.end)
+    prvw_end = box.end;
   const uint64_t body = box.payload_start + i + 4;
   if (body >= prvw_end) return std::nullopt;
-  auto body_head = source.read_range(body, std::min<uint64_t>(kPreviewHeadRead, prvw_end - body), kPreviewHeadRead);
+  auto body_head = source.read_range(body, std::min<uint64_t>(kPreviewHeadRead, prvw_end - body),
+                                     kPreviewHeadRead);
   if (!body_head) return std::nullopt;
   for (size_t k = 0; k + 3 <= body_head->size(); ++k) {
     const uint8_t* p = body_head->data() + k;
-    if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return RawCandidate{body + k, prvw_end - (body + k)};
+    if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF)
+      return RawCandidate{body + k, prvw_end - (body + k)};
   }
   return std::nullopt;
 }
 
-std::optional<std::vector<BoxRecord>> children(const ByteSource& source, const BoxRecord& box, uint32_t& budget) {
+std::optional<std::vector<BoxRecord>> children(const ByteSource& source, const BoxRecord& box,
+                                               uint32_t& budget) {
   auto boxes = walk_bmff_boxes(source, box.payload_start, box.end, budget, BoxWalkMode::Strict);
   if (!boxes) return std::nullopt;
   return std::move(*boxes);
 }
 
-std::optional<RawCandidate> track_candidate(const ByteSource& source, const BoxRecord& trak, uint32_t& budget) {
+std::optional<RawCandidate> track_candidate(const ByteSource& source, const BoxRecord& trak,
+                                            uint32_t& budget) {
   BoxRecord current = trak;
   for (const char* type : {"mdia", "minf", "stbl"}) {
     auto kids = children(source, current, budget);
@@ -104,7 +114,8 @@ std::optional<RawCandidate> track_candidate(const ByteSource& source, const BoxR
   return RawCandidate{chunk_offset, sample_size};
 }
 
-void read_metadata_uuid(const ByteSource& source, const BoxRecord& box, uint32_t& budget, Cr3Scan& scan) {
+void read_metadata_uuid(const ByteSource& source, const BoxRecord& box, uint32_t& budget,
+                        Cr3Scan& scan) {
   auto kids = children(source, box, budget);
   if (!kids) return;
   for (const char* type : {"CMT1", "CMT2"}) {
@@ -122,8 +133,10 @@ void read_metadata_uuid(const ByteSource& source, const BoxRecord& box, uint32_t
 
 }  // namespace
 
-std::expected<std::vector<BoxRecord>, ImagingError> walk_bmff_boxes(const ByteSource& source, uint64_t start,
-                                                                    uint64_t end, uint32_t& budget, BoxWalkMode mode) {
+std::expected<std::vector<BoxRecord>, ImagingError> walk_bmff_boxes(const ByteSource& source,
+                                                                    uint64_t start, uint64_t end,
+                                                                    uint32_t& budget,
+                                                                    BoxWalkMode mode) {
   std::vector<BoxRecord> boxes;
   uint64_t pos = start;
   while (pos < end && end - pos >= 8) {
@@ -140,7 +153,9 @@ std::expected<std::vector<BoxRecord>, ImagingError> walk_bmff_boxes(const ByteSo
       if (!large) return std::unexpected(std::move(large.error()));
       size = load_be64(large->data());
       header_len = 16;
-      if (size < 16) return std::unexpected(raw_decode(fmt::format("box size {} smaller than its header", size)));
+      if (size < 16)
+        return std::unexpected(
+            raw_decode(fmt::format("box size {} smaller than its header", size)));
     } else if (size < 8) {
       return std::unexpected(raw_decode(fmt::format("box size {} smaller than its header", size)));
     }

@@ -29,8 +29,10 @@ inline constexpr uint32_t CR3_BOX_BUDGET = 4096;
 // The boxes of [start, end) in file order. Errors (RawDecode): "too many ISO-BMFF boxes", "box size
 // {} smaller than its header", "truncated uuid box", "uuid box smaller than its header", a box past
 // the range end (strict mode only), or a bounded-read error.
-std::expected<std::vector<BoxRecord>, ImagingError> walk_bmff_boxes(const ByteSource& source, uint64_t start,
-                                                                    uint64_t end, uint32_t& budget, BoxWalkMode mode);
+std::expected<std::vector<BoxRecord>, ImagingError> walk_bmff_boxes(const ByteSource& source,
+                                                                    uint64_t start, uint64_t end,
+                                                                    uint32_t& budget,
+                                                                    BoxWalkMode mode);
 
 struct Cr3Scan {
   std::vector<RawCandidate> candidates;

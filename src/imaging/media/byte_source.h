@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // Refuses a read of `length` bytes at `offset` with `cap` against a source of `total` bytes, as a
 // RawDecode error: "read of {} bytes exceeds the {} cap", "read range overflows" or "read of {}
 // bytes at {} runs past the end of the file ({})".
-std::expected<void, ImagingError> check_read_range(uint64_t offset, uint64_t length, uint64_t cap, uint64_t total);
+std::expected<void, ImagingError> check_read_range(uint64_t offset, uint64_t length, uint64_t cap,
+                                                   uint64_t total);
 
 // A seekable source of bytes with a fixed length.
 // Not thread-safe: const methods may run concurrently; mutation needs external locking.
@@ -29,7 +30,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual uint64_t length() const = 0;
   // Exactly `length` bytes at `offset`, after check_read_range; an I/O failure is FileIo.
-  virtual std::expected<Bytes, ImagingError> read_range(uint64_t offset, uint64_t length, uint64_t cap) const = 0;
+  virtual std::expected<Bytes, ImagingError> read_range(uint64_t offset, uint64_t length,
+                                                        uint64_t cap) const = 0;
 };
 
 // An open file. Reads use positioned reads, so one FileSource may serve several readers at once.
@@ -37,13 +39,15 @@ class ByteSource {
 class FileSource final : public ByteSource {
  public:
   // Opens the file and takes its length; a failure is FileIo with the operating system's error.
-  static std::expected<std::unique_ptr<FileSource>, ImagingError> open(const std::filesystem::path& path);
+  static std::expected<std::unique_ptr<FileSource>, ImagingError> open(
+      const std::filesystem::path& path);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
   uint64_t length() const override { return length_; }
-  std::expected<Bytes, ImagingError> read_range(uint64_t offset, uint64_t length, uint64_t cap) const override;
+  std::expected<Bytes, ImagingError> read_range(uint64_t offset, uint64_t length,
+                                                uint64_t cap) const override;
 
  private:
   FileSource(int fd, uint64_t length) : fd_(fd), length_(length) {}
@@ -57,16 +61,18 @@ class BufferSource final : public ByteSource {
  public:
   explicit BufferSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t length() const override { return bytes_.size(); }
-  std::expected<Bytes, ImagingError> read_range(uint64_t offset, uint64_t length, uint64_t cap) const override;
+  std::expected<Bytes, ImagingError> read_range(uint64_t offset, uint64_t length,
+                                                uint64_t cap) const override;
 
  private:
   std::span<const uint8_t> bytes_;  // owned by the caller
 };
 
 // The two reads by name.
-std::expected<Bytes, ImagingError> read_file_range(const FileSource& source, uint64_t offset, uint64_t length,
-                                                   uint64_t cap);
-std::expected<Bytes, ImagingError> read_buffer_range(std::span<const uint8_t> buffer, uint64_t offset,
-                                                     uint64_t length, uint64_t cap);
+std::expected<Bytes, ImagingError> read_file_range(const FileSource& source, uint64_t offset,
+                                                   uint64_t length, uint64_t cap);
+std::expected<Bytes, ImagingError> read_buffer_range(std::span<const uint8_t> buffer,
+                                                     uint64_t offset, uint64_t length,
+                                                     uint64_t cap);
 
 }  // namespace lumivar::imaging::media

@@ -1,10 +1,10 @@
 #include "imaging/media/embedded_preview.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "imaging/media/bmff_internal.h"
 #include "imaging/media/exif_reader.h"
@@ -36,7 +36,9 @@ constexpr uint16_t kMagicRw2 = 85;
 constexpr uint16_t kMagicOrfA = 20306;
 constexpr uint16_t kMagicOrfB = 21330;
 
-ImagingError raw_decode(std::string text) { return ImagingError::make(ImagingErrorKind::RawDecode, std::move(text)); }
+ImagingError raw_decode(std::string text) {
+  return ImagingError::make(ImagingErrorKind::RawDecode, std::move(text));
+}
 
 struct RafRange {
   std::optional<RawCandidate> candidate;
@@ -51,7 +53,8 @@ std::expected<RafRange, ImagingError> read_raf_preview_range(const ByteSource& s
   const uint64_t length = load_be32(header->data() + 88);
   RafRange result;
   if (length == 0) return result;
-  if (offset + length > source.length()) return std::unexpected(raw_decode("RAF JPEG range runs past the end of the file"));
+  if (offset + length > source.length())
+    return std::unexpected(raw_decode("RAF JPEG range runs past the end of the file"));
   result.candidate = RawCandidate{offset, length};
   auto head = source.read_range(offset, std::min(length, kJpegHeadRead), kJpegHeadRead);
   if (!head) return std::unexpected(std::move(head.error()));
@@ -80,7 +83,8 @@ struct WorkItem {
 };
 
 // Validates one raw candidate's JPEG header; the frame size on success.
-std::optional<std::pair<uint32_t, uint32_t>> validate_candidate(const ByteSource& source, const RawCandidate& c) {
+std::optional<std::pair<uint32_t, uint32_t>> validate_candidate(const ByteSource& source,
+                                                                const RawCandidate& c) {
   auto soi = source.read_range(c.offset, 2, 2);
   if (!soi || (*soi)[0] != 0xFF || (*soi)[1] != 0xD8) return std::nullopt;
   const uint64_t end = c.offset + c.length;
@@ -124,7 +128,8 @@ std::optional<std::pair<uint32_t, uint32_t>> validate_candidate(const ByteSource
   return std::nullopt;
 }
 
-std::vector<PreviewCandidate> validate_and_order(const ByteSource& source, const std::vector<RawCandidate>& raw) {
+std::vector<PreviewCandidate> validate_and_order(const ByteSource& source,
+                                                 const std::vector<RawCandidate>& raw) {
   std::vector<PreviewCandidate> accepted;
   std::vector<RawCandidate> seen;
   for (const RawCandidate& c : raw) {
@@ -143,17 +148,19 @@ std::vector<PreviewCandidate> validate_and_order(const ByteSource& source, const
     seen.push_back(c);
     accepted.push_back(PreviewCandidate{c.offset, c.length, size->first, size->second});
   }
-  std::stable_sort(accepted.begin(), accepted.end(), [](const PreviewCandidate& a, const PreviewCandidate& b) {
-    const uint64_t area_a = uint64_t{a.width} * a.height;
-    const uint64_t area_b = uint64_t{b.width} * b.height;
-    if (area_a != area_b) return area_a > area_b;
-    return a.length > b.length;
-  });
+  std::stable_sort(accepted.begin(), accepted.end(),
+                   [](const PreviewCandidate& a, const PreviewCandidate& b) {
+                     const uint64_t area_a = uint64_t{a.width} * a.height;
+                     const uint64_t area_b = uint64_t{b.width} * b.height;
+                     if (area_a != area_b) return area_a > area_b;
+                     return a.length > b.length;
+                   });
   if (accepted.size() > kCandidatesKept) accepted.resize(kCandidatesKept);
   return accepted;
 }
 
-std::expected<MetadataBlock, ImagingError> read_tiff_head_block(const ByteSource& source, ByteOrder order) {
+std::expected<MetadataBlock, ImagingError> read_tiff_head_block(const ByteSource& source,
+                                                                ByteOrder order) {
   const uint64_t length = std::min(source.length(), kTiffHeadBlock);
   auto bytes = source.read_range(0, length, kTiffHeadBlock);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -165,7 +172,8 @@ std::expected<MetadataBlock, ImagingError> read_tiff_head_block(const ByteSource
 }
 
 template <typename Fn>
-auto with_open_file(const std::filesystem::path& path, Fn&& fn) -> decltype(fn(std::declval<const FileSource&>())) {
+auto with_open_file(const std::filesystem::path& path, Fn&& fn)
+    -> decltype(fn(std::declval<const FileSource&>())) {
   auto source = FileSource::open(path);
   if (!source) return std::unexpected(std::move(source.error()));
   return fn(**source);
@@ -176,7 +184,8 @@ auto with_open_file(const std::filesystem::path& path, Fn&& fn) -> decltype(fn(s
 std::expected<TiffPreviewScan, ImagingError> scan_tiff_previews(const ByteSource& source) {
   auto header = read_tiff_header(source);
   if (!header) {
-    if (header.error().kind == ImagingErrorKind::RawDecode && header.error().text == "unrecognised TIFF byte order") {
+    if (header.error().kind == ImagingErrorKind::RawDecode &&
+        header.error().text == "unrecognised TIFF byte order") {
       return std::unexpected(raw_decode("unrecognised RAW container"));
     }
     return std::unexpected(std::move(header.error()));
@@ -211,7 +220,8 @@ std::expected<TiffPreviewScan, ImagingError> scan_tiff_previews(const ByteSource
       if (item.first) return std::unexpected(std::move(ifd.error()));
       continue;
     }
-    SingleValue compression, photometric, strip_offsets, strip_counts, jpeg_offset, jpeg_length, orientation;
+    SingleValue compression, photometric, strip_offsets, strip_counts, jpeg_offset, jpeg_length,
+        orientation;
     std::optional<RawCandidate> jpg_from_raw;
     std::vector<uint32_t> sub_ifds;
     for (const IfdEntry& entry : ifd->entries) {
@@ -237,7 +247,8 @@ std::expected<TiffPreviewScan, ImagingError> scan_tiff_previews(const ByteSource
         case 274:
           if (item.first) {
             orientation = single_value(order, entry);
-            orientation.valid = orientation.valid && orientation.value >= 1 && orientation.value <= 8;
+            orientation.valid =
+                orientation.valid && orientation.value >= 1 && orientation.value <= 8;
           }
           break;
         case 46:
@@ -246,12 +257,15 @@ std::expected<TiffPreviewScan, ImagingError> scan_tiff_previews(const ByteSource
           }
           break;
         case 330:
-          if ((entry.type == kTiffLong || entry.type == kTiffIfd) && entry.count >= 1 && entry.count <= kMaxSubIfds) {
+          if ((entry.type == kTiffLong || entry.type == kTiffIfd) && entry.count >= 1 &&
+              entry.count <= kMaxSubIfds) {
             sub_ifds.clear();
             if (entry.count == 1) {
               sub_ifds.push_back(entry.field_u32(order));
-            } else if (auto list = source.read_range(entry.field_u32(order), uint64_t{entry.count} * 4, kSubIfdListCap)) {
-              for (uint32_t i = 0; i < entry.count; ++i) sub_ifds.push_back(load_u32(order, list->data() + i * 4));
+            } else if (auto list = source.read_range(entry.field_u32(order),
+                                                     uint64_t{entry.count} * 4, kSubIfdListCap)) {
+              for (uint32_t i = 0; i < entry.count; ++i)
+                sub_ifds.push_back(load_u32(order, list->data() + i * 4));
             }
           }
           break;
@@ -259,7 +273,8 @@ std::expected<TiffPreviewScan, ImagingError> scan_tiff_previews(const ByteSource
           break;
       }
     }
-    if (jpeg_offset.valid && jpeg_length.valid) result.candidates.push_back({jpeg_offset.value, jpeg_length.value});
+    if (jpeg_offset.valid && jpeg_length.valid)
+      result.candidates.push_back({jpeg_offset.value, jpeg_length.value});
     if (strip_offsets.valid && strip_counts.valid && compression.valid &&
         (compression.value == 6 || compression.value == 7) &&
         (!photometric.valid || (photometric.value != 32803 && photometric.value != 34892))) {
@@ -278,15 +293,17 @@ std::expected<TiffPreviewScan, ImagingError> scan_tiff_previews(const ByteSource
   return result;
 }
 
-std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSource& source, ScanMode mode) {
-  if (source.length() < kSmallestFile) return std::unexpected(raw_decode("file too small to be a RAW container"));
+std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSource& source,
+                                                                 ScanMode mode) {
+  if (source.length() < kSmallestFile)
+    return std::unexpected(raw_decode("file too small to be a RAW container"));
   auto head = source.read_range(0, std::min(source.length(), kHeaderRead), kHeaderRead);
   if (!head) return std::unexpected(std::move(head.error()));
   const Bytes& h = *head;
 
   EmbeddedScan scan;
   std::vector<RawCandidate> raw;
-  if (std::memcmp(h.data(), "FUJIFILMCCD-RAW", 15) == 0) {
+  if (h.size() >= 15 && std::memcmp(h.data(), "FUJIFILMCCD-RAW", 15) == 0) {
     auto raf = read_raf_preview_range(source);
     if (!raf) return std::unexpected(std::move(raf.error()));
     scan.orientation = raf->orientation;
@@ -294,7 +311,8 @@ std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSourc
     if (mode == ScanMode::Metadata && !raf->jpeg_head.empty()) {
       scan.metadata_blocks.push_back({MetadataBlockKind::Jpeg, std::move(raf->jpeg_head)});
     }
-  } else if (std::memcmp(h.data() + 4, "ftyp", 4) == 0 && std::memcmp(h.data() + 8, "crx ", 4) == 0) {
+  } else if (std::memcmp(h.data() + 4, "ftyp", 4) == 0 &&
+             std::memcmp(h.data() + 8, "crx ", 4) == 0) {
     auto cr3 = detail::scan_cr3_previews(source);
     if (!cr3) return std::unexpected(std::move(cr3.error()));
     scan.orientation = cr3->orientation;
@@ -320,7 +338,8 @@ std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSourc
       }
       if (tiff->jpg_from_raw) {
         const RawCandidate& j = *tiff->jpg_from_raw;
-        if (auto bytes = source.read_range(j.offset, std::min(j.length, kJpegHeadRead), kJpegHeadRead)) {
+        if (auto bytes =
+                source.read_range(j.offset, std::min(j.length, kJpegHeadRead), kJpegHeadRead)) {
           scan.metadata_blocks.push_back({MetadataBlockKind::Jpeg, std::move(*bytes)});
         }
       }
@@ -331,11 +350,13 @@ std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSourc
 }
 
 std::expected<EmbeddedScan, ImagingError> scan_raw_previews(const std::filesystem::path& path) {
-  return with_open_file(path, [](const FileSource& s) { return scan_embedded_previews(s, ScanMode::Previews); });
+  return with_open_file(
+      path, [](const FileSource& s) { return scan_embedded_previews(s, ScanMode::Previews); });
 }
 
 std::expected<EmbeddedScan, ImagingError> scan_raw_exif_blocks(const std::filesystem::path& path) {
-  return with_open_file(path, [](const FileSource& s) { return scan_embedded_previews(s, ScanMode::Metadata); });
+  return with_open_file(
+      path, [](const FileSource& s) { return scan_embedded_previews(s, ScanMode::Metadata); });
 }
 
 std::expected<Bytes, ImagingError> read_preview_candidate(const std::filesystem::path& path,

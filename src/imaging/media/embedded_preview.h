@@ -40,9 +40,9 @@ struct MetadataBlock {
 };
 
 struct EmbeddedScan {
-  std::vector<PreviewCandidate> candidates;     // at most 8, best first (previews mode)
-  std::vector<MetadataBlock> metadata_blocks;   // discovery order (metadata mode)
-  uint8_t orientation = 1;                      // EXIF orientation 1..8
+  std::vector<PreviewCandidate> candidates;    // at most 8, best first (previews mode)
+  std::vector<MetadataBlock> metadata_blocks;  // discovery order (metadata mode)
+  uint8_t orientation = 1;                     // EXIF orientation 1..8
 };
 
 enum class ScanMode : uint8_t { Previews, Metadata };
@@ -52,7 +52,8 @@ enum class ScanMode : uint8_t { Previews, Metadata };
 // entries" or a bounded-read error concerning IFD0, the CR3 top-level walk errors, the bounded-read
 // errors of the detection read, RAF header, RAF JPEG head and ORF/RW2 head block; FileIo for a
 // failed read. A scan whose candidates all fail validation succeeds with no candidates.
-std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSource& source, ScanMode mode);
+std::expected<EmbeddedScan, ImagingError> scan_embedded_previews(const ByteSource& source,
+                                                                 ScanMode mode);
 
 // Opens `path` and scans it in previews mode; opening failures are FileIo.
 std::expected<EmbeddedScan, ImagingError> scan_raw_previews(const std::filesystem::path& path);

@@ -1,9 +1,9 @@
 #include "imaging/media/exif_metadata.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "imaging/media/byte_source.h"
 #include "imaging/media/embedded_preview.h"
@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "imaging::raw_decode";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -25,7 +27,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> read_exif_text(const ExifBlock& block, uint16_t tag, ExifDirectory directory) {
+std::optional<std::string> read_exif_text(const ExifBlock& block, uint16_t tag,
+                                          ExifDirectory directory) {
   const ExifField* field = block.find(directory, tag);
   if (field == nullptr) field = block.find(ExifDirectory::Ifd0, tag);
   if (field == nullptr) return std::nullopt;
@@ -99,7 +102,8 @@ std::optional<std::string> capture_time_of(const std::optional<std::string>& ori
                                            const std::optional<std::string>& offset_text) {
   if (!original || original->size() < 19) return std::nullopt;
   const std::string_view t = std::string_view(*original).substr(0, 19);
-  if ((t[4] != ':' && t[4] != '-') || (t[7] != ':' && t[7] != '-') || t[10] != ' ') return std::nullopt;
+  if ((t[4] != ':' && t[4] != '-') || (t[7] != ':' && t[7] != '-') || t[10] != ' ')
+    return std::nullopt;
   const auto year = parse_signed<int16_t>(t.substr(0, 4));
   const auto month = parse_signed<int8_t>(t.substr(5, 2));
   const auto day = parse_signed<int8_t>(t.substr(8, 2));
@@ -107,11 +111,13 @@ std::optional<std::string> capture_time_of(const std::optional<std::string>& ori
   const auto minute = parse_signed<int8_t>(t.substr(14, 2));
   const auto second = parse_signed<int8_t>(t.substr(17, 2));
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*year < -9999 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 || *second < 0 || *second > 59) {
+  if (*year < -9999 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 ||
+      *day > days_in_month(*year, *month) || *hour < 0 || *hour > 23 || *minute < 0 ||
+      *minute > 59 || *second < 0 || *second > 59) {
     return std::nullopt;
   }
-  int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
+  int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + int64_t{*hour} * 3600 +
+                    int64_t{*minute} * 60 + *second;
   if (offset_text) {
     if (auto offset = parse_exif_offset(*offset_text)) seconds -= *offset;
   }
@@ -123,12 +129,15 @@ std::optional<std::string> capture_time_of(const std::optional<std::string>& ori
   std::string year_text = y >= 0 && y <= 9999 ? fmt::format("{:04}", y)
                           : y < 0             ? fmt::format("-{:04}", -y)
                                               : fmt::format("+{}", y);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text, m, d, rem / 3600,
+                     rem % 3600 / 60, rem % 60);
 }
 
 ExifMetadata empty_record() { return summarize_exif(ExifTags{}); }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
+std::string path_text(const std::filesystem::path& path) {
+  return json::to_valid_utf8(path.string());
+}
 
 ImagingError not_found(std::string_view what, const std::filesystem::path& path) {
   return ImagingError::make(ImagingErrorKind::FileIo, fmt::format("{}: {}", what, path_text(path)));
@@ -138,10 +147,15 @@ ImagingError not_found(std::string_view what, const std::filesystem::path& path)
 
 std::string ExifMetadata::serialize() const {
   json::OrderedJson out = json::OrderedJson::object();
-  auto opt_text = [](const std::optional<std::string>& v) { return v ? json::OrderedJson(*v) : json::OrderedJson(); };
-  auto opt_uint = [](const std::optional<uint32_t>& v) { return v ? json::OrderedJson(*v) : json::OrderedJson(); };
+  auto opt_text = [](const std::optional<std::string>& v) {
+    return v ? json::OrderedJson(*v) : json::OrderedJson();
+  };
+  auto opt_uint = [](const std::optional<uint32_t>& v) {
+    return v ? json::OrderedJson(*v) : json::OrderedJson();
+  };
   auto opt_float = [](const std::optional<float>& v) {
-    return v && std::isfinite(*v) ? json::OrderedJson(number_text::widen_shortest(*v)) : json::OrderedJson();
+    return v && std::isfinite(*v) ? json::OrderedJson(number_text::widen_shortest(*v))
+                                  : json::OrderedJson();
   };
   out["camera_make"] = camera_make;
   out["camera_make_clean"] = camera_make_clean;
@@ -182,7 +196,8 @@ ExifTags read_exif_fields(const ExifBlock& block) {
   tags.date_time_original = read_exif_text(block, kTagDateTimeOriginal, ExifDirectory::Exif);
   tags.offset_time_original = read_exif_text(block, kTagOffsetTimeOriginal, ExifDirectory::Exif);
   tags.lens_model = read_exif_text(block, kTagLensModel, ExifDirectory::Exif);
-  if (const ExifField* iso = lookup(block, kTagPhotographicSensitivity)) tags.iso = iso->first_unsigned();
+  if (const ExifField* iso = lookup(block, kTagPhotographicSensitivity))
+    tags.iso = iso->first_unsigned();
   tags.f_number = read_rational(block, kTagFNumber);
   tags.exposure_time = read_rational(block, kTagExposureTime);
   return tags;
@@ -194,12 +209,15 @@ ExifMetadata summarize_exif(const ExifTags& tags) {
   const std::string model(tags.model ? trim(*tags.model) : std::string_view());
   record.camera_make = record.camera_make_clean = make;
   record.camera_model = record.camera_model_clean = model;
-  const std::string_view serial = tags.body_serial_number ? trim(*tags.body_serial_number) : std::string_view();
-  const std::string_view unique = tags.image_unique_id ? trim(*tags.image_unique_id) : std::string_view();
+  const std::string_view serial =
+      tags.body_serial_number ? trim(*tags.body_serial_number) : std::string_view();
+  const std::string_view unique =
+      tags.image_unique_id ? trim(*tags.image_unique_id) : std::string_view();
   if (!serial.empty()) {
     record.camera_serial = std::string(serial);
   } else if (!unique.empty()) {
-    if (!make.empty() || !model.empty()) record.camera_serial = fmt::format("{}:{}:{}", make, model, unique);
+    if (!make.empty() || !model.empty())
+      record.camera_serial = fmt::format("{}:{}:{}", make, model, unique);
   } else if (!make.empty() && !model.empty()) {
     record.camera_serial = fmt::format("{}:{}", make, model);
   }
@@ -224,7 +242,8 @@ std::optional<int64_t> parse_exif_offset(std::string_view text) {
 std::expected<ExifMetadata, ImagingError> extract_raw_metadata(const std::filesystem::path& path) {
   log::debug(kTarget, fmt::format("extracting metadata from {}", path_text(path)));
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(path, ec))) return std::unexpected(not_found("RAW file not found", path));
+  if (!std::filesystem::exists(std::filesystem::status(path, ec)))
+    return std::unexpected(not_found("RAW file not found", path));
 
   std::optional<ExifTags> tags;
   if (auto source = FileSource::open(path)) {
@@ -232,18 +251,20 @@ std::expected<ExifMetadata, ImagingError> extract_raw_metadata(const std::filesy
   }
   if (!tags) {
     auto scan = scan_raw_exif_blocks(path);
-    const ImagingError none =
-        ImagingError::make(ImagingErrorKind::RawMetadata, fmt::format("no readable EXIF in {}", path_text(path)));
+    const ImagingError none = ImagingError::make(
+        ImagingErrorKind::RawMetadata, fmt::format("no readable EXIF in {}", path_text(path)));
     if (!scan) {
-      log::warn(kTarget, fmt::format("EXIF: cannot locate EXIF in {}: {}", path_text(path), scan.error().message()));
+      log::warn(kTarget, fmt::format("EXIF: cannot locate EXIF in {}: {}", path_text(path),
+                                     scan.error().message()));
       return std::unexpected(none);
     }
     for (const MetadataBlock& block : scan->metadata_blocks) {
       BufferSource bytes(block.bytes);
-      auto parsed = block.kind == MetadataBlockKind::Tiff ? parse_tiff_exif(bytes) : read_exif_container(bytes);
+      auto parsed = block.kind == MetadataBlockKind::Tiff ? parse_tiff_exif(bytes)
+                                                          : read_exif_container(bytes);
       if (!parsed) {
-        log::warn(kTarget,
-                  fmt::format("EXIF: embedded block in {} did not parse: {}", path_text(path), parsed.error().text));
+        log::warn(kTarget, fmt::format("EXIF: embedded block in {} did not parse: {}",
+                                       path_text(path), parsed.error().text));
         continue;
       }
       const ExifTags block_tags = read_exif_fields(*parsed);
@@ -257,8 +278,9 @@ std::expected<ExifMetadata, ImagingError> extract_raw_metadata(const std::filesy
   }
   ExifMetadata record = summarize_exif(*tags);
   if (record.camera_make.empty() || record.camera_model.empty()) {
-    log::warn(kTarget, fmt::format("EXIF has no camera make/model (make present: {}, model present: {})",
-                                   !record.camera_make.empty(), !record.camera_model.empty()));
+    log::warn(kTarget,
+              fmt::format("EXIF has no camera make/model (make present: {}, model present: {})",
+                          !record.camera_make.empty(), !record.camera_model.empty()));
   }
   return record;
 }
@@ -266,15 +288,18 @@ std::expected<ExifMetadata, ImagingError> extract_raw_metadata(const std::filesy
 std::expected<ExifMetadata, ImagingError> extract_jpeg_metadata(const std::filesystem::path& path) {
   log::debug(kTarget, fmt::format("extracting JPEG metadata from {}", path_text(path)));
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(path, ec))) return std::unexpected(not_found("Image file not found", path));
+  if (!std::filesystem::exists(std::filesystem::status(path, ec)))
+    return std::unexpected(not_found("Image file not found", path));
   auto source = FileSource::open(path);
   if (!source) {
-    log::warn(kTarget, fmt::format("EXIF: cannot open {}: {}", path_text(path), source.error().text));
+    log::warn(kTarget,
+              fmt::format("EXIF: cannot open {}: {}", path_text(path), source.error().text));
     return empty_record();
   }
   auto block = read_exif_container(**source);
   if (!block) {
-    log::warn(kTarget, fmt::format("EXIF: parse failed for {}: {}", path_text(path), block.error().text));
+    log::warn(kTarget,
+              fmt::format("EXIF: parse failed for {}: {}", path_text(path), block.error().text));
     return empty_record();
   }
   return summarize_exif(read_exif_fields(*block));

@@ -1,19 +1,26 @@
 #include "imaging/media/exif_reader.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "json/strict_json.h"
 
 namespace lumivar::imaging::media {
 namespace {
 
-constexpr std::array<uint16_t, 11> kWantedTags = {
-    kTagOrientation,      kTagMake,          kTagModel,         kTagBodySerialNumber,
-    kTagImageUniqueId,    kTagDateTimeOriginal, kTagOffsetTimeOriginal, kTagLensModel,
-    kTagPhotographicSensitivity, kTagFNumber, kTagExposureTime};
+constexpr std::array<uint16_t, 11> kWantedTags = {kTagOrientation,
+                                                  kTagMake,
+                                                  kTagModel,
+                                                  kTagBodySerialNumber,
+                                                  kTagImageUniqueId,
+                                                  kTagDateTimeOriginal,
+                                                  kTagOffsetTimeOriginal,
+                                                  kTagLensModel,
+                                                  kTagPhotographicSensitivity,
+                                                  kTagFNumber,
+                                                  kTagExposureTime};
 
 // Largest value read for one field; the wanted fields are short texts and single numbers.
 constexpr uint64_t kFieldValueCap = 64 * 1024;
@@ -22,7 +29,9 @@ constexpr uint64_t kApp1Cap = 65535;
 // JPEG segments examined before the EXIF search gives up.
 constexpr int kMaxJpegSegments = 4096;
 
-ImagingError reader_error(std::string text) { return ImagingError::make(ImagingErrorKind::RawMetadata, std::move(text)); }
+ImagingError reader_error(std::string text) {
+  return ImagingError::make(ImagingErrorKind::RawMetadata, std::move(text));
+}
 
 bool is_wanted(uint16_t tag) {
   for (uint16_t t : kWantedTags) {
@@ -31,8 +40,9 @@ bool is_wanted(uint16_t tag) {
   return false;
 }
 
-std::expected<void, ImagingError> read_directory(const ByteSource& source, ByteOrder order, uint32_t offset,
-                                                 ExifDirectory directory, ExifBlock& block,
+std::expected<void, ImagingError> read_directory(const ByteSource& source, ByteOrder order,
+                                                 uint32_t offset, ExifDirectory directory,
+                                                 ExifBlock& block,
                                                  std::optional<uint32_t>* exif_pointer) {
   auto ifd = read_ifd(source, order, offset);
   if (!ifd) return std::unexpected(reader_error(ifd.error().text));
@@ -46,12 +56,15 @@ std::expected<void, ImagingError> read_directory(const ByteSource& source, ByteO
     if (!is_wanted(entry.tag) || tiff_type_size(entry.type) == 0) continue;
     auto value = read_entry_value(source, order, entry, kFieldValueCap);
     if (!value) return std::unexpected(reader_error(value.error().text));
-    block.put_for_reader(directory, entry.tag, ExifField{entry.type, entry.count, order, std::move(*value)});
+    block.put_for_reader(directory, entry.tag,
+                         ExifField{entry.type, entry.count, order, std::move(*value)});
   }
   return {};
 }
 
-int64_t load_signed32(ByteOrder order, const uint8_t* p) { return static_cast<int32_t>(load_u32(order, p)); }
+int64_t load_signed32(ByteOrder order, const uint8_t* p) {
+  return static_cast<int32_t>(load_u32(order, p));
+}
 
 }  // namespace
 
@@ -61,9 +74,11 @@ std::optional<uint32_t> ExifField::first_unsigned() const {
     case kTiffByte:
       return value.empty() ? std::nullopt : std::optional<uint32_t>(value[0]);
     case kTiffShort:
-      return value.size() < 2 ? std::nullopt : std::optional<uint32_t>(load_u16(order, value.data()));
+      return value.size() < 2 ? std::nullopt
+                              : std::optional<uint32_t>(load_u16(order, value.data()));
     case kTiffLong:
-      return value.size() < 4 ? std::nullopt : std::optional<uint32_t>(load_u32(order, value.data()));
+      return value.size() < 4 ? std::nullopt
+                              : std::optional<uint32_t>(load_u32(order, value.data()));
     default:
       return std::nullopt;
   }
@@ -72,10 +87,12 @@ std::optional<uint32_t> ExifField::first_unsigned() const {
 std::optional<std::pair<int64_t, int64_t>> ExifField::first_rational() const {
   if (count == 0 || value.size() < 8) return std::nullopt;
   if (type == kTiffRational) {
-    return std::pair<int64_t, int64_t>(load_u32(order, value.data()), load_u32(order, value.data() + 4));
+    return std::pair<int64_t, int64_t>(load_u32(order, value.data()),
+                                       load_u32(order, value.data() + 4));
   }
   if (type == kTiffSRational) {
-    return std::pair<int64_t, int64_t>(load_signed32(order, value.data()), load_signed32(order, value.data() + 4));
+    return std::pair<int64_t, int64_t>(load_signed32(order, value.data()),
+                                       load_signed32(order, value.data() + 4));
   }
   return std::nullopt;
 }
@@ -88,8 +105,9 @@ std::string ExifField::display_text() const {
   }
   if (type == kTiffUndefined || type == kTiffByte) {
     auto end = std::find(value.begin(), value.end(), uint8_t{0});
-    const bool printable =
-        type == kTiffUndefined && std::all_of(value.begin(), end, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+    const bool printable = type == kTiffUndefined && std::all_of(value.begin(), end, [](uint8_t c) {
+                             return c >= 0x20 && c < 0x7F;
+                           });
     if (printable) return std::string(value.begin(), end);
   }
   const uint32_t size = tiff_type_size(type);
@@ -136,8 +154,9 @@ std::string ExifField::display_text() const {
         break;
       }
       case kTiffDouble: {
-        const uint64_t bits = order == ByteOrder::Big ? uint64_t{load_u32(order, p)} << 32 | load_u32(order, p + 4)
-                                                      : uint64_t{load_u32(order, p + 4)} << 32 | load_u32(order, p);
+        const uint64_t bits = order == ByteOrder::Big
+                                  ? uint64_t{load_u32(order, p)} << 32 | load_u32(order, p + 4)
+                                  : uint64_t{load_u32(order, p + 4)} << 32 | load_u32(order, p);
         double d = 0;
         std::memcpy(&d, &bits, 8);
         out += fmt::format("{}", d);
@@ -165,12 +184,15 @@ std::expected<ExifBlock, ImagingError> parse_tiff_exif(const ByteSource& source)
   if (header->magic != 42) return std::unexpected(reader_error("invalid TIFF magic"));
   ExifBlock block;
   std::optional<uint32_t> exif_pointer;
-  if (auto ok = read_directory(source, header->order, header->ifd0_offset, ExifDirectory::Ifd0, block, &exif_pointer);
+  if (auto ok = read_directory(source, header->order, header->ifd0_offset, ExifDirectory::Ifd0,
+                               block, &exif_pointer);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (exif_pointer) {
-    if (auto ok = read_directory(source, header->order, *exif_pointer, ExifDirectory::Exif, block, nullptr); !ok) {
+    if (auto ok = read_directory(source, header->order, *exif_pointer, ExifDirectory::Exif, block,
+                                 nullptr);
+        !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
@@ -185,7 +207,8 @@ std::expected<ExifBlock, ImagingError> read_exif_container(const ByteSource& sou
                         (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 0x2A))) {
     return parse_tiff_exif(source);
   }
-  if (h.size() < 2 || h[0] != 0xFF || h[1] != 0xD8) return std::unexpected(reader_error("unknown image format"));
+  if (h.size() < 2 || h[0] != 0xFF || h[1] != 0xD8)
+    return std::unexpected(reader_error("unknown image format"));
 
   uint64_t pos = 2;
   for (int segment = 0; segment < kMaxJpegSegments; ++segment) {

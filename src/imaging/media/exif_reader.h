@@ -1,7 +1,8 @@
-// The EXIF reader: finds the EXIF of a JPEG stream (its APP1 "Exif" segment) or of a TIFF-structured
-// file, and reads the fields of the primary image (IFD0 and its Exif sub-IFD) that the metadata
-// record and the orientation need. It walks directories with the shared bounded TIFF reader, so a
-// hostile block can never force a large read. A block either parses completely or not at all.
+// The EXIF reader: finds the EXIF of a JPEG stream (its APP1 "Exif" segment) or of a
+// TIFF-structured file, and reads the fields of the primary image (IFD0 and its Exif sub-IFD) that
+// the metadata record and the orientation need. It walks directories with the shared bounded TIFF
+// reader, so a hostile block can never force a large read. A block either parses completely or not
+// at all.
 //
 // Pure functions; parsed blocks are immutable values, safe to share.
 #pragma once
@@ -50,8 +51,8 @@ struct ExifField {
   std::string display_text() const;
 };
 
-// The fields of the primary image read from one EXIF block.
-// Immutable; safe to share.
+// The fields of the primary image read from one EXIF block; filled by the reader, read-only after.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class ExifBlock {
  public:
   const ExifField* find(ExifDirectory directory, uint16_t tag) const;

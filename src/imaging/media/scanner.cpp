@@ -1,12 +1,13 @@
 #include "imaging/media/scanner.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "json/strict_json.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::media {
@@ -15,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "lumivar_photographer_lib::imaging::media::scanner";
+
+int compare_code_points(const std::u32string& a, const std::u32string& b);
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -40,8 +43,8 @@ bool is_valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n + 1;
   }
@@ -57,7 +60,8 @@ std::u32string to_code_points(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
     uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k <= n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += n + 1;
   }
@@ -102,7 +106,8 @@ std::string io_error_kind_name(const std::error_code& ec) {
 }
 
 void warn_unreadable(const std::error_code& ec) {
-  log::warn(kTarget, fmt::format("Skipping unreadable source entry: Some({})", io_error_kind_name(ec)));
+  log::warn(kTarget,
+            fmt::format("Skipping unreadable source entry: Some({})", io_error_kind_name(ec)));
 }
 
 struct WalkedFile {
@@ -111,7 +116,8 @@ struct WalkedFile {
 };
 
 // Depth-first walk in enumeration order; a subdirectory's content follows its own entry.
-void walk_directory(const fs::path& dir, size_t depth, bool with_sizes, std::vector<WalkedFile>& out) {
+void walk_directory(const fs::path& dir, size_t depth, bool with_sizes,
+                    std::vector<WalkedFile>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -144,14 +150,17 @@ void walk_directory(const fs::path& dir, size_t depth, bool with_sizes, std::vec
   if (ec) warn_unreadable(ec);
 }
 
-std::expected<std::vector<WalkedFile>, ImagingError> list_walked(const fs::path& source, bool with_sizes) {
+std::expected<std::vector<WalkedFile>, ImagingError> list_walked(const fs::path& source,
+                                                                 bool with_sizes) {
   std::error_code ec;
   const fs::file_status status = fs::status(source, ec);
   if (ec || !fs::exists(status)) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::DirectoryNotFound, source.string()));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::DirectoryNotFound,
+                                              json::to_valid_utf8(source.string())));
   }
   if (!fs::is_directory(status)) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::NotADirectory, source.string()));
+    return std::unexpected(
+        ImagingError::make(ImagingErrorKind::NotADirectory, json::to_valid_utf8(source.string())));
   }
   std::vector<WalkedFile> walked;
   walk_directory(source, 0, with_sizes, walked);
@@ -162,15 +171,17 @@ std::expected<std::vector<WalkedFile>, ImagingError> list_walked(const fs::path&
   }
   std::erase_if(walked, [&](const WalkedFile& f) { return !is_listed_photo(raw_stems, f.path); });
 
+  // Names are decoded once, not on every comparison.
   auto sort_name = [](const fs::path& p) {
-    std::string name = p.filename().string();
-    return is_valid_utf8(name) ? name : std::string();
+    const std::string name = p.filename().string();
+    return is_valid_utf8(name) ? to_code_points(name) : std::u32string();
   };
-  std::vector<std::pair<std::string, WalkedFile>> keyed;
+  std::vector<std::pair<std::u32string, WalkedFile>> keyed;
   keyed.reserve(walked.size());
   for (auto& f : walked) keyed.emplace_back(sort_name(f.path), std::move(f));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return compare_natural(a.first, b.first) < 0; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return compare_code_points(a.first, b.first) < 0;
+  });
   std::vector<WalkedFile> result;
   result.reserve(keyed.size());
   for (auto& [name, f] : keyed) result.push_back(std::move(f));
@@ -198,7 +209,8 @@ bool path_has_extension(const fs::path& path, std::span<const std::string_view> 
 }
 
 bool is_supported_photo_file(const fs::path& path) {
-  if (!path_has_extension(path, RAW_EXTENSIONS) && !path_has_extension(path, IMAGE_EXTENSIONS)) return false;
+  if (!path_has_extension(path, RAW_EXTENSIONS) && !path_has_extension(path, IMAGE_EXTENSIONS))
+    return false;
   return !name_begins_with_dot(path);
 }
 
@@ -206,7 +218,9 @@ size_t StemKeyHash::operator()(const StemKey& key) const {
   return fs::hash_value(key.parent) * 31 + std::hash<std::string>{}(key.stem);
 }
 
-StemKey photo_stem_key(const fs::path& path) { return StemKey{path.parent_path(), path.stem().string()}; }
+StemKey photo_stem_key(const fs::path& path) {
+  return StemKey{path.parent_path(), path.stem().string()};
+}
 
 bool is_listed_photo(const RawStemSet& raw_stems, const fs::path& path) {
   if (!is_supported_photo_file(path)) return false;
@@ -214,7 +228,9 @@ bool is_listed_photo(const RawStemSet& raw_stems, const fs::path& path) {
   return !raw_stems.contains(photo_stem_key(path));
 }
 
-bool is_dot_entry(const fs::path& path, size_t depth) { return depth >= 1 && name_begins_with_dot(path); }
+bool is_dot_entry(const fs::path& path, size_t depth) {
+  return depth >= 1 && name_begins_with_dot(path);
+}
 
 std::expected<SourceListing, ImagingError> walk_source_photos(const fs::path& source) {
   auto walked = list_walked(source, true);
@@ -238,8 +254,13 @@ std::expected<std::vector<fs::path>, ImagingError> list_source_photos(const fs::
 }
 
 int compare_natural(std::string_view a_text, std::string_view b_text) {
-  const std::u32string a = is_valid_utf8(a_text) ? to_code_points(a_text) : std::u32string();
-  const std::u32string b = is_valid_utf8(b_text) ? to_code_points(b_text) : std::u32string();
+  return compare_code_points(is_valid_utf8(a_text) ? to_code_points(a_text) : std::u32string(),
+                             is_valid_utf8(b_text) ? to_code_points(b_text) : std::u32string());
+}
+
+namespace {
+
+int compare_code_points(const std::u32string& a, const std::u32string& b) {
   size_t ai = 0, bi = 0;
   while (true) {
     while (ai < a.size() && is_white_space(a[ai])) ++ai;
@@ -278,6 +299,8 @@ int compare_natural(std::string_view a_text, std::string_view b_text) {
   }
 }
 
+}  // namespace
+
 std::optional<fs::path> find_camera_jpeg_sibling(const fs::path& raw_path) {
   if (!path_has_extension(raw_path, RAW_EXTENSIONS)) return std::nullopt;
   const std::string stem = raw_path.stem().string();
@@ -292,7 +315,8 @@ std::optional<fs::path> find_camera_jpeg_sibling(const fs::path& raw_path) {
     const fs::file_status status = it->symlink_status(sec);
     if (sec || fs::is_directory(status) || fs::is_symlink(status)) continue;
     const fs::path& candidate = it->path();
-    if (candidate.stem().string() == stem && path_has_extension(candidate, IMAGE_EXTENSIONS)) return candidate;
+    if (candidate.stem().string() == stem && path_has_extension(candidate, IMAGE_EXTENSIONS))
+      return candidate;
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // Photo listing: which files of a memory card or folder are photos, and in which order ingest takes
 // them. Owns the RAW and image extension tables, the recursive source walk (dot entries and links
-// below the root are never listed nor entered), the rule that leaves out the camera's JPEG twin of a
-// RAW file, the natural file-name order, and the lookup of that twin when a RAW file cannot be
+// below the root are never listed nor entered), the rule that leaves out the camera's JPEG twin of
+// a RAW file, the natural file-name order, and the lookup of that twin when a RAW file cannot be
 // decoded.
 //
 // Everything here is synchronous and keeps no state between calls; thread-safe.
@@ -22,8 +22,8 @@
 
 namespace lumivar::imaging::media {
 
-inline constexpr std::array<std::string_view, 9> RAW_EXTENSIONS = {"cr2", "cr3", "nef", "arw", "raf",
-                                                                   "orf", "dng", "pef", "rw2"};
+inline constexpr std::array<std::string_view, 9> RAW_EXTENSIONS = {
+    "cr2", "cr3", "nef", "arw", "raf", "orf", "dng", "pef", "rw2"};
 inline constexpr std::array<std::string_view, 8> IMAGE_EXTENSIONS = {"jpg",  "jpeg", "png", "webp",
                                                                      "tiff", "tif",  "bmp", "gif"};
 inline constexpr std::array<std::string_view, 2> JPEG_EXTENSIONS = {"jpg", "jpeg"};
@@ -76,12 +76,14 @@ std::expected<std::vector<std::filesystem::path>, ImagingError> list_source_phot
     const std::filesystem::path& source);
 
 // Natural order of two texts: white space is skipped, runs of ASCII digits compare by value
-// (left-aligned when either run begins with "0"), other characters by code point. Returns <0, 0, >0.
+// (left-aligned when either run begins with "0"), other characters by code point. Returns <0, 0,
+// >0.
 int compare_natural(std::string_view a, std::string_view b);
 
 // The first regular file in the RAW file's folder with the same stem (exactly) and an image
 // extension, in the operating system's enumeration order; nothing for a non-RAW path or on any
 // failure.
-std::optional<std::filesystem::path> find_camera_jpeg_sibling(const std::filesystem::path& raw_path);
+std::optional<std::filesystem::path> find_camera_jpeg_sibling(
+    const std::filesystem::path& raw_path);
 
 }  // namespace lumivar::imaging::media

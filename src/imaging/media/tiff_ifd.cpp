@@ -5,11 +5,13 @@
 namespace lumivar::imaging::media {
 
 uint16_t load_u16(ByteOrder order, const uint8_t* p) {
-  return order == ByteOrder::Big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+  return order == ByteOrder::Big ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                                 : static_cast<uint16_t>(p[1] << 8 | p[0]);
 }
 
 uint32_t load_u32(ByteOrder order, const uint8_t* p) {
-  if (order == ByteOrder::Big) return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  if (order == ByteOrder::Big)
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
   return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
 }
 
@@ -51,19 +53,22 @@ std::expected<TiffHeader, ImagingError> read_tiff_header(const ByteSource& sourc
   } else if (p[0] == 'M' && p[1] == 'M') {
     header.order = ByteOrder::Big;
   } else {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::RawDecode, "unrecognised TIFF byte order"));
+    return std::unexpected(
+        ImagingError::make(ImagingErrorKind::RawDecode, "unrecognised TIFF byte order"));
   }
   header.magic = load_u16(header.order, p + 2);
   header.ifd0_offset = load_u32(header.order, p + 4);
   return header;
 }
 
-std::expected<Ifd, ImagingError> read_ifd(const ByteSource& source, ByteOrder order, uint64_t offset) {
+std::expected<Ifd, ImagingError> read_ifd(const ByteSource& source, ByteOrder order,
+                                          uint64_t offset) {
   auto count_bytes = source.read_range(offset, 2, 2);
   if (!count_bytes) return std::unexpected(std::move(count_bytes.error()));
   const uint16_t count = load_u16(order, count_bytes->data());
   if (count > MAX_IFD_ENTRIES) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::RawDecode, fmt::format("IFD declares {} entries", count)));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::RawDecode,
+                                              fmt::format("IFD declares {} entries", count)));
   }
   auto block = source.read_range(offset + 2, uint64_t{count} * 12 + 4, IFD_BLOCK_CAP);
   if (!block) return std::unexpected(std::move(block.error()));
@@ -82,13 +87,15 @@ std::expected<Ifd, ImagingError> read_ifd(const ByteSource& source, ByteOrder or
   return ifd;
 }
 
-std::expected<Bytes, ImagingError> read_entry_value(const ByteSource& source, ByteOrder order, const IfdEntry& entry,
-                                                    uint64_t cap) {
+std::expected<Bytes, ImagingError> read_entry_value(const ByteSource& source, ByteOrder order,
+                                                    const IfdEntry& entry, uint64_t cap) {
   if (tiff_type_size(entry.type) == 0) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::RawDecode, fmt::format("unknown TIFF type {}", entry.type)));
+    return std::unexpected(ImagingError::make(ImagingErrorKind::RawDecode,
+                                              fmt::format("unknown TIFF type {}", entry.type)));
   }
   const uint64_t size = entry.value_size();
-  if (size <= 4) return Bytes(entry.field.begin(), entry.field.begin() + static_cast<ptrdiff_t>(size));
+  if (size <= 4)
+    return Bytes(entry.field.begin(), entry.field.begin() + static_cast<ptrdiff_t>(size));
   return source.read_range(entry.field_u32(order), size, cap);
 }
 

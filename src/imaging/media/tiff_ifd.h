@@ -77,12 +77,13 @@ struct Ifd {
 
 // Reads the IFD at `offset`: its entry count ("IFD declares {} entries" above MAX_IFD_ENTRIES),
 // then count x 12 + 4 bytes with the cap IFD_BLOCK_CAP. Errors: RawDecode or FileIo.
-std::expected<Ifd, ImagingError> read_ifd(const ByteSource& source, ByteOrder order, uint64_t offset);
+std::expected<Ifd, ImagingError> read_ifd(const ByteSource& source, ByteOrder order,
+                                          uint64_t offset);
 
 // The value bytes of an entry: the field itself when the value fits in 4 bytes, else the bytes at
 // the field's offset, read with `cap`. Errors: RawDecode ("unknown TIFF type {}" or a bounded-read
 // error) or FileIo.
-std::expected<Bytes, ImagingError> read_entry_value(const ByteSource& source, ByteOrder order, const IfdEntry& entry,
-                                                    uint64_t cap);
+std::expected<Bytes, ImagingError> read_entry_value(const ByteSource& source, ByteOrder order,
+                                                    const IfdEntry& entry, uint64_t cap);
 
 }  // namespace lumivar::imaging::media

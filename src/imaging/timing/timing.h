@@ -19,7 +19,8 @@ namespace lumivar::imaging::timing {
 // Log target of every record of this module.
 inline constexpr std::string_view TIMING_LOG_TARGET = "timing";
 
-// One measurement kept for the summary.
+// One measurement kept for the summary. Value type; copyable.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct TimingRecord {
   std::string label;
   uint64_t micros = 0;
@@ -69,7 +70,7 @@ class TimingGuard {
   std::string subject_;
   std::string_view label_;  // a constant label with static storage
   std::chrono::steady_clock::time_point start_;
-  bool active_ = true;      // false once moved from
+  bool active_ = true;  // false once moved from
 };
 
 // Nothing when the switch is off (no clock read, no copy of the subject); else a guard that copies

@@ -100,9 +100,10 @@ TEST(FaceSignalsJson, WritesTheCompactStoredForm) {
   EXPECT_EQ(face_signals_to_json({0.1f, 1e-7f, 123456.0f, 1e20f, -0.0f, 0.30000001f}),
             "{\"smile_score\":0.1,\"gaze_at_camera\":1e-7,\"head_yaw_deg\":123456.0,"
             "\"head_pitch_deg\":1e20,\"head_roll_deg\":-0.0,\"mouth_openness\":0.3}");
-  EXPECT_EQ(face_signals_to_json({0.001234f, 1.5e-9f, 1234567.9f, 1.25e15f, 1e13f, 9.99e12f}),
-            "{\"smile_score\":0.001234,\"gaze_at_camera\":1.5e-9,\"head_yaw_deg\":1234567.9,"
-            "\"head_pitch_deg\":1.25e15,\"head_roll_deg\":1e13,\"mouth_openness\":9990000000000.0}");
+  EXPECT_EQ(
+      face_signals_to_json({0.001234f, 1.5e-9f, 1234567.9f, 1.25e15f, 1e13f, 9.99e12f}),
+      "{\"smile_score\":0.001234,\"gaze_at_camera\":1.5e-9,\"head_yaw_deg\":1234567.9,"
+      "\"head_pitch_deg\":1.25e15,\"head_roll_deg\":1e13,\"mouth_openness\":9990000000000.0}");
 }
 
 TEST(FaceSignalsJson, WritesNonFiniteValuesAsNeutralNumbersThatReadBack) {

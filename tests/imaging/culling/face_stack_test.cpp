@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "imaging/culling/models.h"
 
@@ -73,8 +74,8 @@ TEST(RunFaceStack, ScoresTheFaceThroughEveryModel) {
       0, [&](ml::ExpressionClassifier& c) { return ml::classify_expression(c, crop); });
   ASSERT_TRUE(expression.has_value());
   const FaceSignals signals = compute_face_signals(*landmarks);
-  const float expected = full_face_score(weights, *eyes, ml::measure_eye_sharpness(crop, *landmarks),
-                                         signals, *expression);
+  const float expected = full_face_score(
+      weights, *eyes, ml::measure_eye_sharpness(crop, *landmarks), signals, *expression);
 
   const auto result = run_face_stack("photo-1", &preview, models, weights);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -183,6 +184,39 @@ TEST(RunFaceStack, TimesEachStageWhenTimingIsOn) {
                                               "cull.run_face_stack_total"}));
 }
 
+TEST(RunFaceStack, ScoresPhotosInParallelAsInSequence) {
+  ml::RuntimeResources resources;
+  resources.session_pool_size = 2;
+  auto models = load_model_set(stand_in_paths(), resources, ml::HardwareTier::Bottom);
+  ASSERT_TRUE(models.has_value());
+  // Previews with the face block at different places.
+  std::vector<ml::DecodedImage> previews;
+  for (uint32_t i = 0; i < 12; ++i) {
+    std::vector<uint8_t> bytes(320 * 256 * 3, 0);
+    const uint32_t x0 = 40 + 16 * i, y0 = 60 + 8 * i;
+    for (uint32_t y = y0; y < y0 + 4; ++y) {
+      for (uint32_t x = x0; x < x0 + 4; ++x) {
+        for (int c = 0; c < 3; ++c) bytes[(size_t{y} * 320 + x) * 3 + c] = 255;
+      }
+    }
+    previews.push_back(ml::DecodedImage::from_samples8(320, 256, 3, std::move(bytes)));
+  }
+  const FaceScoreWeights weights{0.3, 1.0, 0.8, 0.6, 0.5, 0.4, 0.7, 0.9, 0.2};
+  std::vector<float> sequential;
+  for (const auto& preview : previews) {
+    auto result = run_face_stack("p", &preview, *models, weights);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(std::isfinite(result->score));
+    sequential.push_back(result->score);
+  }
+  std::vector<float> parallel(previews.size(), 0.0f);
+  tbb::parallel_for(size_t{0}, previews.size(), [&](size_t i) {
+    auto result = run_face_stack("p", &previews[i], *models, weights);
+    parallel[i] = result ? result->score : NAN;
+  });
+  EXPECT_EQ(parallel, sequential);
+}
+
 ml::FaceDetection detection(float x, float y, float w, float h) {
   ml::FaceDetection d;
   d.x = x;
@@ -199,10 +233,10 @@ TEST(FaceCropBox, ClipsTheBoxToThePreview) {
   };
   const Case cases[] = {
       {detection(10.7f, 20.2f, 50.9f, 60.1f), 10, 20, 50, 60},
-      {detection(-10, 5, 50, 40), 0, 5, 50, 40},            // starts left of the preview
-      {detection(90, 5, 50, 40), 90, 5, 10, 40},            // clipped at the right edge
-      {detection(150, 5, 3, 40), 99, 5, 1, 40},             // starts beyond the right edge
-      {detection(10, 10, 0.7f, 40), 10, 10, 0, 40},         // under one pixel wide: empty
+      {detection(-10, 5, 50, 40), 0, 5, 50, 40},     // starts left of the preview
+      {detection(90, 5, 50, 40), 90, 5, 10, 40},     // clipped at the right edge
+      {detection(150, 5, 3, 40), 99, 5, 1, 40},      // starts beyond the right edge
+      {detection(10, 10, 0.7f, 40), 10, 10, 0, 40},  // under one pixel wide: empty
       {detection(NAN, 10, 20, 20), 0, 10, 20, 20},
   };
   for (const Case& c : cases) {

@@ -36,14 +36,18 @@ TEST(LoadModelSet, NamesTheFirstMissingModel) {
   no_eyes.eye_state.reset();
   no_eyes.expression.reset();
   const Case cases[] = {
-      {ModelPaths{}, "Required model file is missing or path not configured: CenterFace model path "
-                     "not configured"},
-      {no_landmarker, "Required model file is missing or path not configured: Face Landmarker "
-                      "model path not configured"},
-      {no_eyes, "Required model file is missing or path not configured: Eye-state classifier "
-                "model path not configured"},
-      {no_expression, "Required model file is missing or path not configured: Expression "
-                      "classifier model path not configured"},
+      {ModelPaths{},
+       "Required model file is missing or path not configured: CenterFace model path "
+       "not configured"},
+      {no_landmarker,
+       "Required model file is missing or path not configured: Face Landmarker "
+       "model path not configured"},
+      {no_eyes,
+       "Required model file is missing or path not configured: Eye-state classifier "
+       "model path not configured"},
+      {no_expression,
+       "Required model file is missing or path not configured: Expression "
+       "classifier model path not configured"},
   };
   for (const Case& c : cases) {
     const auto set = load_model_set(c.paths, pool_of(1), ml::HardwareTier::Bottom);

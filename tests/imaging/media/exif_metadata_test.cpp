@@ -1,15 +1,15 @@
 #include "imaging/media/exif_metadata.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "imaging/media/exif_reader.h"
 #include "imaging/media/scanner.h"
+#include "media_fixture.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::media {
@@ -82,14 +82,16 @@ TEST(ExifMetadata, MatchesExifToolOnEveryCameraSample) {
     if (auto original = text_field(expected, "DateTimeOriginal")) {
       // The samples carry no offset other than +00:00, so the wall-clock time is the UTC time.
       const std::string& t = *original;
-      capture = fmt::format("{}-{}-{}T{}Z", t.substr(0, 4), t.substr(5, 2), t.substr(8, 2), t.substr(11, 8));
+      capture = fmt::format("{}-{}-{}T{}Z", t.substr(0, 4), t.substr(5, 2), t.substr(8, 2),
+                            t.substr(11, 8));
     }
     EXPECT_EQ(record->capture_time, capture);
     EXPECT_EQ(record->lens_model, text_field(expected, "LensModel"));
 
     auto iso = field(expected, "ISO");
     EXPECT_EQ(record->iso, iso ? std::optional<uint32_t>(iso->get<uint32_t>()) : std::nullopt);
-    for (auto [name, value] : {std::pair{"FNumber", record->aperture}, std::pair{"ExposureTime", record->shutter_seconds}}) {
+    for (auto [name, value] : {std::pair{"FNumber", record->aperture},
+                               std::pair{"ExposureTime", record->shutter_seconds}}) {
       auto v = field(expected, name);
       ASSERT_EQ(value.has_value(), v.has_value()) << name;
       if (v) {
@@ -108,18 +110,20 @@ TEST(ExifMetadata, SerializesAllKeysInOrderWithShortestFloats) {
   record.iso = 400;
   record.aperture = 8.0f;
   record.shutter_seconds = static_cast<float>(1.0 / 250.0);
-  EXPECT_EQ(record.serialize(),
-            R"({"camera_make":"Canon","camera_make_clean":"Canon","camera_model":"EOS","camera_model_clean":"EOS",)"
-            R"("camera_serial":null,"capture_time":null,"lens_model":null,"iso":400,"aperture":8.0,)"
-            R"("shutter_seconds":0.004,"white_balance_kelvin":null})");
+  EXPECT_EQ(
+      record.serialize(),
+      R"({"camera_make":"Canon","camera_make_clean":"Canon","camera_model":"EOS","camera_model_clean":"EOS",)"
+      R"("camera_serial":null,"capture_time":null,"lens_model":null,"iso":400,"aperture":8.0,)"
+      R"("shutter_seconds":0.004,"white_balance_kelvin":null})");
   record.aperture = 2.8f;
   record.shutter_seconds = std::nanf("");
   EXPECT_NE(record.serialize().find(R"("aperture":2.8,"shutter_seconds":null)"), std::string::npos);
 
-  EXPECT_EQ(ExifMetadata{}.serialize(),
-            R"({"camera_make":"","camera_make_clean":"","camera_model":"","camera_model_clean":"",)"
-            R"("camera_serial":null,"capture_time":null,"lens_model":null,"iso":null,"aperture":null,)"
-            R"("shutter_seconds":null,"white_balance_kelvin":null})");
+  EXPECT_EQ(
+      ExifMetadata{}.serialize(),
+      R"({"camera_make":"","camera_make_clean":"","camera_model":"","camera_model_clean":"",)"
+      R"("camera_serial":null,"capture_time":null,"lens_model":null,"iso":null,"aperture":null,)"
+      R"("shutter_seconds":null,"white_balance_kelvin":null})");
 }
 
 TEST(ExifMetadata, CaptureTimeRules) {
@@ -149,7 +153,8 @@ TEST(ExifMetadata, CaptureTimeRules) {
     ExifTags tags;
     tags.date_time_original = c.original;
     tags.offset_time_original = c.offset;
-    EXPECT_EQ(summarize_exif(tags).capture_time, c.expected) << c.original << " " << c.offset.value_or("-");
+    EXPECT_EQ(summarize_exif(tags).capture_time, c.expected)
+        << c.original << " " << c.offset.value_or("-");
   }
   EXPECT_EQ(parse_exif_offset("+05:30"), 19800);
   EXPECT_EQ(parse_exif_offset(" -08:00 "), -28800);
@@ -180,11 +185,46 @@ TEST(ExifMetadata, SerialRules) {
   }
 }
 
+TEST(ExifMetadata, ReadsValueTypesAsTheRecordNeedsThem) {
+  // IFD0 with a quoted, padded make and an Exif IFD with unusual value types; IFD1 (the thumbnail
+  // directory) has a lens the record must not take.
+  fixture::TiffBuilder t;
+  const uint32_t fnumber =
+      t.blob(fixture::le32(static_cast<uint32_t>(-28)) + fixture::le32(static_cast<uint32_t>(-10)));
+  const uint32_t exposure = t.blob(fixture::le32(0) + fixture::le32(0));
+  const uint32_t iso = t.blob(fixture::le32(400) + fixture::le32(1));
+  const uint32_t exif = t.ifd({{0x829D, 10, 1, fnumber},
+                               {0x829A, 5, 1, exposure},
+                               {0x8827, 5, 1, iso},
+                               t.ascii(0xA431, "   ")});
+  const uint32_t ifd1 = t.ifd({t.ascii(0xA434, "Thumbnail Lens")});
+  const uint32_t ifd0 = t.ifd(
+      {t.ascii(0x010F, " \"Canon\"  "), t.ascii(0x0110, "EOS 5D"), {0x8769, 4, 1, exif}}, ifd1);
+  lumivar::testing::TempDir dir;
+  lumivar::testing::write_file(dir / "IMG.CR2", t.finish(ifd0));
+  auto record = extract_raw_metadata(dir / "IMG.CR2");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->camera_make, "Canon");
+  EXPECT_EQ(record->aperture, 2.8f);                 // SRATIONAL accepted
+  EXPECT_EQ(record->shutter_seconds, std::nullopt);  // 0/0
+  EXPECT_EQ(record->iso, std::nullopt);              // RATIONAL is not an ISO
+  EXPECT_EQ(record->camera_serial, "Canon:EOS 5D");  // blank body serial falls through
+  EXPECT_EQ(record->lens_model, std::nullopt);
+
+  // A damaged Exif IFD makes the whole block unreadable: no partial record.
+  fixture::TiffBuilder broken;
+  const uint32_t broken_ifd0 =
+      broken.ifd({broken.ascii(0x010F, "Canon"), {0x8769, 4, 1, 0xFFFFFF}});
+  lumivar::testing::write_file(dir / "broken.CR2", broken.finish(broken_ifd0));
+  EXPECT_EQ(extract_raw_metadata(dir / "broken.CR2").error().kind, ImagingErrorKind::RawMetadata);
+}
+
 TEST(ExifMetadata, MissingFilesFailAndJpegWithoutExifGivesEmptyRecord) {
   testing::TempDir dir;
   auto raw = extract_raw_metadata(dir / "missing.cr2");
   ASSERT_FALSE(raw.has_value());
-  EXPECT_EQ(raw.error().message(), fmt::format("File I/O error: RAW file not found: {}", (dir / "missing.cr2").string()));
+  EXPECT_EQ(raw.error().message(),
+            fmt::format("File I/O error: RAW file not found: {}", (dir / "missing.cr2").string()));
   auto jpeg = extract_jpeg_metadata(dir / "missing.jpg");
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_EQ(jpeg.error().kind, ImagingErrorKind::FileIo);
@@ -198,7 +238,8 @@ TEST(ExifMetadata, MissingFilesFailAndJpegWithoutExifGivesEmptyRecord) {
   auto junk = extract_raw_metadata(dir / "junk.nef");
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().message(),
-            fmt::format("RAW metadata extraction failed: no readable EXIF in {}", (dir / "junk.nef").string()));
+            fmt::format("RAW metadata extraction failed: no readable EXIF in {}",
+                        (dir / "junk.nef").string()));
 }
 
 }  // namespace

@@ -18,16 +18,18 @@ TEST(TimingSwitch, ValueTable) {
     bool on;
   };
   const Case cases[] = {
-      {nullptr, false}, {"", false},    {"0", false},   {"no", false},   {"NO", false},
-      {"False", false}, {"FALSE", false}, {"1", true},  {"yes", true},   {"true", true},
-      {"on", true},     {"off", true},  {" 0", true},   {"0 ", true},    {"nO", false},
-      {"\xFF", false},
+      {nullptr, false}, {"", false},      {"0", false},     {"no", false},
+      {"NO", false},    {"False", false}, {"FALSE", false}, {"1", true},
+      {"yes", true},    {"true", true},   {"on", true},     {"off", true},
+      {" 0", true},     {"0 ", true},     {"nO", false},    {"\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_timing_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
+  for (const auto& c : cases)
+    EXPECT_EQ(is_timing_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
 }
 
 TEST(TimingSummary, EmptyListIsOneLine) {
-  EXPECT_EQ(timing_summary_lines({}), (std::vector<std::string>{"=== TIMING SUMMARY === (no records)"}));
+  EXPECT_EQ(timing_summary_lines({}),
+            (std::vector<std::string>{"=== TIMING SUMMARY === (no records)"}));
 }
 
 TEST(TimingSummary, StatisticsPerLabelInByteOrder) {
@@ -46,22 +48,26 @@ TEST(TimingSummary, StatisticsPerLabelInByteOrder) {
 }
 
 TEST(TimingSummary, P99IndexFollowsCount) {
-  for (const auto& [n, expected_p99] : {std::pair<uint64_t, uint64_t>{100, 98}, {101, 99}, {2, 0}}) {
+  for (const auto& [n, expected_p99] :
+       {std::pair<uint64_t, uint64_t>{100, 98}, {101, 99}, {2, 0}}) {
     std::vector<TimingRecord> records;
     for (uint64_t v = 0; v < n; ++v) records.push_back({"s", v});
     const auto lines = timing_summary_lines(records);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find(fmt::format(" p99={} n={}", expected_p99, n)), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(fmt::format(" p99={} n={}", expected_p99, n)), std::string::npos)
+        << lines[1];
   }
 }
 
 TEST(RecordTiming, LogsLineAndAppends) {
   testing::CapturedLog log;
   TimingList list;
-  record_timing(list, "IMG_0001.CR3", "ingest.copy_sha", std::chrono::microseconds(48213) + std::chrono::nanoseconds(999));
+  record_timing(list, "IMG_0001.CR3", "ingest.copy_sha",
+                std::chrono::microseconds(48213) + std::chrono::nanoseconds(999));
   record_timing(list, "-", "cull.decode", std::chrono::nanoseconds(-5));
   EXPECT_EQ(log.messages("timing"),
-            (std::vector<std::string>{"TIMING,IMG_0001.CR3,ingest.copy_sha,48213", "TIMING,-,cull.decode,0"}));
+            (std::vector<std::string>{"TIMING,IMG_0001.CR3,ingest.copy_sha,48213",
+                                      "TIMING,-,cull.decode,0"}));
   const auto records = list.snapshot();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].label, "ingest.copy_sha");

@@ -143,8 +143,8 @@ std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesyste
   static std::once_flag vips_started;
   std::call_once(vips_started, [] { vips_init("lumivar"); });
 
-  VipsImageRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                              nullptr));
+  VipsImageRef image(
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (image.image == nullptr) return std::unexpected(vips_failure());
   if (!is_rgb_or_grey(image.image->Type)) {
     VipsImage* converted = nullptr;

@@ -19,7 +19,7 @@ struct RgbImage {
   std::vector<uint8_t> bytes;  // width * height * 3
 };
 
-// Immutable after construction; safe to share.
+// Immutable; safe to share.
 class DecodedImage {
  public:
   DecodedImage() = default;

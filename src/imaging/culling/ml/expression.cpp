@@ -21,9 +21,10 @@ ImagingError onnx_error(std::string text) {
 
 float finite_or_neutral(float value, const char* name) {
   if (std::isfinite(value)) return value;
-  log::warn("imaging::expression",
-            fmt::format("expression model produced non-finite {} ({}) — falling back to neutral 0.0",
-                        name, number_text::shortest(value)));
+  log::warn(
+      "imaging::expression",
+      fmt::format("expression model produced non-finite {} ({}) — falling back to neutral 0.0",
+                  name, number_text::shortest(value)));
   return 0.0f;
 }
 
@@ -42,7 +43,8 @@ std::expected<ExpressionScores, ImagingError> expression_scores_from_output(
   float s = e[1] + e[0];
   for (size_t i = 2; i < 8; ++i) s += e[i];
   if (!std::isfinite(s) || s < EPSILON) {
-    return std::unexpected(onnx_error("expression softmax produced degenerate output (non-finite sum)"));
+    return std::unexpected(
+        onnx_error("expression softmax produced degenerate output (non-finite sum)"));
   }
   ExpressionScores scores;
   scores.valence = finite_or_neutral(output[8], "valence");
@@ -66,7 +68,8 @@ std::expected<ExpressionScores, ImagingError> classify_expression(ExpressionClas
   auto run = detail::run_single_input(classifier.session, tensor, {1, 3, INPUT_SIDE, INPUT_SIDE});
   if (!run) return std::unexpected(run.error());
   if (run->values.empty()) {
-    return std::unexpected(onnx_error("expression classifier output expected ≥ 10 elements, got 0"));
+    return std::unexpected(
+        onnx_error("expression classifier output expected ≥ 10 elements, got 0"));
   }
   auto output = detail::read_f32(run->values[0]);
   if (!output) return std::unexpected(onnx_error(output.error()));

@@ -35,7 +35,8 @@ struct ExpressionScores {
   ExpressionClass dominant = ExpressionClass::Neutral;
 };
 
-// The classifier wrapper. Not thread-safe: one caller at a time (the session pool's lock).
+// The classifier wrapper; the session pool lends it to one caller at a time.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct ExpressionClassifier {
   Session session;
 };

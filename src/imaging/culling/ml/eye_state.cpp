@@ -83,14 +83,12 @@ std::expected<float, ImagingError> run_eye_state_cnn(EyeStateClassifier& classif
   const uint32_t h = std::min(saturating_u32(height), room_y);
 
   const uint32_t size = classifier.input_size;
-  const DecodedImage eye_crop =
-      (w == 0 || h == 0) ? DecodedImage() : face_crop.crop(x0, y0, w, h);
+  const DecodedImage eye_crop = (w == 0 || h == 0) ? DecodedImage() : face_crop.crop(x0, y0, w, h);
   std::vector<float> tensor =
       to_planar_tensor(preprocess_resize(eye_crop, size, size), size, size, TensorMap::EyeState);
-  auto run = detail::run_single_input(
-      classifier.session, tensor,
-      {1, static_cast<int64_t>(classifier.channels), static_cast<int64_t>(size),
-       static_cast<int64_t>(size)});
+  auto run = detail::run_single_input(classifier.session, tensor,
+                                      {1, static_cast<int64_t>(classifier.channels),
+                                       static_cast<int64_t>(size), static_cast<int64_t>(size)});
   if (!run) return std::unexpected(run.error());
   if (run->values.empty()) {
     return std::unexpected(onnx_error("eye-state CNN output expected ≥ 2 elements, got 0"));

@@ -27,7 +27,8 @@ enum class EyeSide { Left, Right };
 // "Left" or "Right".
 std::string_view eye_side_text(EyeSide side);
 
-// The classifier wrapper. Not thread-safe: one caller at a time (the session pool's lock).
+// The classifier wrapper; the session pool lends it to one caller at a time.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct EyeStateClassifier {
   Session session;
   uint64_t channels = 3;

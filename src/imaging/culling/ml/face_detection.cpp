@@ -23,11 +23,12 @@ ImagingError onnx_error(std::string text) {
 uint32_t round_up_to_alignment(uint32_t side) {
   const uint64_t rounded =
       (static_cast<uint64_t>(side) + INPUT_ALIGNMENT - 1) / INPUT_ALIGNMENT * INPUT_ALIGNMENT;
-  return static_cast<uint32_t>(std::min<uint64_t>(rounded, UINT32_MAX / INPUT_ALIGNMENT * INPUT_ALIGNMENT));
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(rounded, UINT32_MAX / INPUT_ALIGNMENT * INPUT_ALIGNMENT));
 }
 
-bool is_strict_local_maximum(std::span<const float> heat, size_t fh, size_t fw, size_t r,
-                             size_t c, float v) {
+bool is_strict_local_maximum(std::span<const float> heat, size_t fh, size_t fw, size_t r, size_t c,
+                             float v) {
   for (int dr = -1; dr <= 1; ++dr) {
     for (int dc = -1; dc <= 1; ++dc) {
       if (dr == 0 && dc == 0) continue;
@@ -64,8 +65,8 @@ std::vector<FaceDetection> decode_centerface_output(std::span<const float> heat,
       const float bh = std::exp(scale[i]) * OUTPUT_STRIDE;
       const float bw = std::exp(scale[plane + i]) * OUTPUT_STRIDE;
       d.y = std::fmaf(static_cast<float>(r) + offset[i] + 0.5f, OUTPUT_STRIDE, -(bh * 0.5f));
-      d.x = std::fmaf(static_cast<float>(c) + offset[plane + i] + 0.5f, OUTPUT_STRIDE,
-                      -(bw * 0.5f));
+      d.x =
+          std::fmaf(static_cast<float>(c) + offset[plane + i] + 0.5f, OUTPUT_STRIDE, -(bw * 0.5f));
       for (size_t k = 0; k < 5; ++k) {
         d.keypoints[2 * k + 1] = std::fmaf(keypoints[2 * k * plane + i], bh, d.y);
         d.keypoints[2 * k] = std::fmaf(keypoints[(2 * k + 1) * plane + i], bw, d.x);
@@ -89,8 +90,7 @@ void retain_min_face_size(std::vector<FaceDetection>& detections, uint32_t min_s
 
 float face_box_iou(const FaceDetection& a, const FaceDetection& b) {
   const float iw = std::fmax(std::fmin(a.x + a.width, b.x + b.width) - std::fmax(a.x, b.x), 0.0f);
-  const float ih =
-      std::fmax(std::fmin(a.y + a.height, b.y + b.height) - std::fmax(a.y, b.y), 0.0f);
+  const float ih = std::fmax(std::fmin(a.y + a.height, b.y + b.height) - std::fmax(a.y, b.y), 0.0f);
   const float inter = iw * ih;
   if (inter == 0.0f) return 0.0f;
   const float uni = std::fmax(a.width, 0.0f) * std::fmax(a.height, 0.0f) +
@@ -125,13 +125,13 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
 
   std::vector<float> tensor = to_planar_tensor(preprocess_resize(image, input_w, input_h), input_w,
                                                input_h, TensorMap::Identity);
-  auto run = detail::run_single_input(detector.session, tensor,
-                                      {1, 3, static_cast<int64_t>(input_h),
-                                       static_cast<int64_t>(input_w)});
+  auto run = detail::run_single_input(
+      detector.session, tensor,
+      {1, 3, static_cast<int64_t>(input_h), static_cast<int64_t>(input_w)});
   if (!run) return std::unexpected(run.error());
   if (run->values.size() < 4) {
-    return std::unexpected(onnx_error(
-        fmt::format("centerface produced {} outputs, expected 4", run->values.size())));
+    return std::unexpected(
+        onnx_error(fmt::format("centerface produced {} outputs, expected 4", run->values.size())));
   }
   std::vector<float> planes[4];
   for (size_t k = 0; k < 4; ++k) {
@@ -142,8 +142,8 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
   auto shape = detail::tensor_shape(run->values[0]);
   if (!shape) return std::unexpected(onnx_error(shape.error()));
   if (shape->size() < 4) {
-    return std::unexpected(onnx_error(
-        fmt::format("heatmap has {} dimensions, expected 4", shape->size())));
+    return std::unexpected(
+        onnx_error(fmt::format("heatmap has {} dimensions, expected 4", shape->size())));
   }
   const int64_t fh_dim = (*shape)[2];
   const int64_t fw_dim = (*shape)[3];
@@ -156,9 +156,9 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
   static constexpr const char* NAMES[4] = {"heatmap", "scale", "offset", "keypoints"};
   for (size_t k = 0; k < 4; ++k) {
     if (planes[k].size() < PLANES[k] * plane) {
-      return std::unexpected(onnx_error(fmt::format(
-          "centerface {} output holds {} values, expected at least {}", NAMES[k],
-          planes[k].size(), PLANES[k] * plane)));
+      return std::unexpected(
+          onnx_error(fmt::format("centerface {} output holds {} values, expected at least {}",
+                                 NAMES[k], planes[k].size(), PLANES[k] * plane)));
     }
   }
 

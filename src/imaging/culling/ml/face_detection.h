@@ -28,7 +28,8 @@ struct FaceDetection {
   float score = 0.0f;                 // heat-map value at the centre, 0 to 1
 };
 
-// The detector wrapper. Not thread-safe: one caller at a time (the session pool's lock).
+// The detector wrapper; the session pool lends it to one caller at a time.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct CenterFace {
   Session session;
   float score_threshold = 0.3f;

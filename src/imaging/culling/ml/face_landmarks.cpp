@@ -21,10 +21,10 @@ struct NamedCount {
   const char* name;
   size_t count;
 };
-constexpr NamedCount LANDMARK_OUTPUTS[] = {
-    {"conv_faceflag", 1},     {"output_mesh_identity", 1404}, {"output_left_eye", 142},
-    {"output_right_eye", 142}, {"output_left_iris", 10},       {"output_right_iris", 10},
-    {"output_lips", 160}};
+constexpr NamedCount LANDMARK_OUTPUTS[] = {{"conv_faceflag", 1},     {"output_mesh_identity", 1404},
+                                           {"output_left_eye", 142}, {"output_right_eye", 142},
+                                           {"output_left_iris", 10}, {"output_right_iris", 10},
+                                           {"output_lips", 160}};
 
 ImagingError onnx_error(std::string text) {
   return ImagingError::make(ImagingErrorKind::OnnxRuntime, std::move(text));
@@ -35,7 +35,8 @@ std::expected<std::vector<float>, ImagingError> take_named_output(const detail::
   for (size_t i = 0; i < run.names.size(); ++i) {
     if (run.names[i] != name) continue;
     auto data = detail::read_f32(run.values[i]);
-    if (!data) return std::unexpected(onnx_error(fmt::format("output `{}`: {}", name, data.error())));
+    if (!data)
+      return std::unexpected(onnx_error(fmt::format("output `{}`: {}", name, data.error())));
     return std::move(*data);
   }
   return std::unexpected(onnx_error(fmt::format("output `{}` missing from session outputs", name)));
@@ -87,7 +88,9 @@ SquaredCrop pad_to_square(const RgbImage& crop) {
   out.image.width = side;
   out.image.height = side;
   out.image.bytes.assign(static_cast<size_t>(side) * side * 3, 0);
-  auto at = [&](uint32_t x, uint32_t y) { return &out.image.bytes[(static_cast<size_t>(y) * side + x) * 3]; };
+  auto at = [&](uint32_t x, uint32_t y) {
+    return &out.image.bytes[(static_cast<size_t>(y) * side + x) * 3];
+  };
   for (uint32_t y = 0; y < crop.height; ++y) {
     const uint8_t* row = &crop.bytes[static_cast<size_t>(y) * crop.width * 3];
     for (uint32_t x = 0; x < side; ++x) {
@@ -122,8 +125,8 @@ std::expected<FaceLandmarks, ImagingError> extract_face_landmarks(FaceLandmarker
   std::vector<float> tensor = to_planar_tensor(
       resized, size, size, landmarker.signed_input ? TensorMap::SignedUnit : TensorMap::Unit);
   resized = {};
-  auto run = detail::run_single_input(landmarker.session, tensor,
-                                      {1, 3, static_cast<int64_t>(size), static_cast<int64_t>(size)});
+  auto run = detail::run_single_input(
+      landmarker.session, tensor, {1, 3, static_cast<int64_t>(size), static_cast<int64_t>(size)});
   if (!run) return std::unexpected(run.error());
 
   std::vector<float> outputs[std::size(LANDMARK_OUTPUTS)];

@@ -30,10 +30,10 @@ inline constexpr std::array<uint16_t, 71> RIGHT_EYE_REFINEMENT = {
     450, 451, 452, 453, 464, 342, 445, 444, 443, 442, 441, 413, 265, 353, 276, 283, 282, 295,
     372, 340, 346, 347, 348, 349, 350, 357, 465, 383, 300, 293, 334, 296, 336, 285, 417};
 inline constexpr std::array<uint16_t, 80> LIPS_REFINEMENT = {
-    61,  146, 91,  181, 84,  17,  314, 405, 321, 375, 291, 185, 40,  39,  37,  0,   267, 269, 270, 409,
-    78,  95,  88,  178, 87,  14,  317, 402, 318, 324, 308, 191, 80,  81,  82,  13,  312, 311, 310, 415,
-    76,  77,  90,  180, 85,  16,  315, 404, 320, 307, 306, 184, 74,  73,  72,  11,  302, 303, 304, 408,
-    62,  96,  89,  179, 86,  15,  316, 403, 319, 325, 292, 183, 42,  41,  38,  12,  268, 271, 272, 407};
+    61, 146, 91, 181, 84, 17, 314, 405, 321, 375, 291, 185, 40, 39, 37, 0,  267, 269, 270, 409,
+    78, 95,  88, 178, 87, 14, 317, 402, 318, 324, 308, 191, 80, 81, 82, 13, 312, 311, 310, 415,
+    76, 77,  90, 180, 85, 16, 315, 404, 320, 307, 306, 184, 74, 73, 72, 11, 302, 303, 304, 408,
+    62, 96,  89, 179, 86, 15, 316, 403, 319, 325, 292, 183, 42, 41, 38, 12, 268, 271, 272, 407};
 
 // The six eye points of each eye (p1 to p6 of the eye aspect ratio).
 inline constexpr std::array<uint16_t, 6> LEFT_EYE_EAR_POINTS = {33, 160, 158, 133, 153, 144};
@@ -53,7 +53,8 @@ struct FaceLandmarks {
   float face_presence = 0.0f;            // 0 to 1
 };
 
-// The landmarker wrapper. Not thread-safe: one caller at a time (the session pool's lock).
+// The landmarker wrapper; the session pool lends it to one caller at a time.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct FaceLandmarker {
   Session session;
   uint32_t input_size = 192;

@@ -193,8 +193,7 @@ uint8_t to_byte(float value) {
 
 }  // namespace
 
-std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width,
-                                       uint32_t height) {
+std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width, uint32_t height) {
   const size_t out_len = static_cast<size_t>(width) * height * 3;
   std::vector<uint8_t> out(out_len, 0);
   if (width == 0 || height == 0) return out;
@@ -239,8 +238,8 @@ std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width
   return out;
 }
 
-std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width,
-                                    uint32_t height, TensorMap map) {
+std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                                    TensorMap map) {
   static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
   static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
   // The map of every byte value per channel, evaluated once per call.
@@ -249,11 +248,21 @@ std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t wid
     for (int b = 0; b < 256; ++b) {
       const float v = static_cast<float>(b);
       switch (map) {
-        case TensorMap::Identity: table[c][b] = v; break;
-        case TensorMap::SignedUnit: table[c][b] = v / 127.5f - 1.0f; break;
-        case TensorMap::Unit: table[c][b] = v / 255.0f; break;
-        case TensorMap::EyeState: table[c][b] = (v - 127.0f) / 255.0f; break;
-        case TensorMap::ImageNet: table[c][b] = (v / 255.0f - MEAN[c]) / STD[c]; break;
+        case TensorMap::Identity:
+          table[c][b] = v;
+          break;
+        case TensorMap::SignedUnit:
+          table[c][b] = v / 127.5f - 1.0f;
+          break;
+        case TensorMap::Unit:
+          table[c][b] = v / 255.0f;
+          break;
+        case TensorMap::EyeState:
+          table[c][b] = (v - 127.0f) / 255.0f;
+          break;
+        case TensorMap::ImageNet:
+          table[c][b] = (v / 255.0f - MEAN[c]) / STD[c];
+          break;
       }
     }
   }

@@ -53,16 +53,16 @@ std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width
 
 // Per-byte maps of the model inputs, each evaluated in float in the order written.
 enum class TensorMap {
-  Identity,      // v
-  SignedUnit,    // v / 127.5 - 1
-  Unit,          // v / 255
-  EyeState,      // (v - 127) / 255
-  ImageNet,      // (v / 255 - mean[c]) / std[c]
+  Identity,    // v
+  SignedUnit,  // v / 127.5 - 1
+  Unit,        // v / 255
+  EyeState,    // (v - 127) / 255
+  ImageNet,    // (v / 255 - mean[c]) / std[c]
 };
 
 // The planar [1, 3, height, width] tensor of an RGB byte buffer with `map` applied. Reads
 // `bytes` only within its length; missing pixels stay 0.
-std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width,
-                                    uint32_t height, TensorMap map);
+std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                                    TensorMap map);
 
 }  // namespace lumivar::imaging::culling::ml

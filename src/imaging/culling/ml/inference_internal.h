@@ -5,13 +5,13 @@
 #ifndef ORT_API_MANUAL_INIT
 #define ORT_API_MANUAL_INIT
 #endif
-#include <onnxruntime_cxx_api.h>
-
 #include <array>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <onnxruntime_cxx_api.h>
 
 #include "imaging/culling/ml/inference.h"
 #include "imaging/error.h"

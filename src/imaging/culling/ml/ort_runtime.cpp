@@ -1,13 +1,12 @@
 #include "imaging/culling/ml/ort_runtime.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,7 +53,8 @@ std::expected<void, std::string> load_runtime(const std::filesystem::path& path)
   }
   using GetApiBase = const OrtApiBase* (*)();
   auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
-  if (get_api_base == nullptr) return std::unexpected(std::string("symbol OrtGetApiBase not found"));
+  if (get_api_base == nullptr)
+    return std::unexpected(std::string("symbol OrtGetApiBase not found"));
   const OrtApiBase* base = get_api_base();
   if (base == nullptr) return std::unexpected(std::string("OrtGetApiBase returned no API"));
   const char* version = base->GetVersionString();
@@ -110,7 +110,7 @@ std::expected<std::filesystem::path, ImagingError> ensure_onnx_runtime() {
 
     std::vector<std::string> failures;
     for (const auto& candidate : candidates) {
-      struct stat info{};
+      struct stat info {};
       if (::stat(candidate.c_str(), &info) != 0) {
         failures.push_back(fmt::format("{}: not found", candidate.string()));
         continue;

@@ -67,7 +67,7 @@ std::optional<float> parse_float(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     const size_t e = body.find_first_of("eE");
     value = (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') ? 0.0f
-                                                                                        : INFINITY;
+                                                                                       : INFINITY;
   } else if (ec != std::errc() || end != body.data() + body.size()) {
     return std::nullopt;
   }
@@ -94,8 +94,9 @@ float budget_fraction() {
     return DEFAULT_BUDGET_FRACTION;
   }
   if (*value > 0.0f && *value <= 1.0f) return *value;
-  log::warn(LOG_TARGET, fmt::format("LUMIVAR_MEMORY_BUDGET_FRACTION={} is outside (0.0, 1.0]; ignoring",
-                                    number_text::shortest(*value)));
+  log::warn(LOG_TARGET,
+            fmt::format("LUMIVAR_MEMORY_BUDGET_FRACTION={} is outside (0.0, 1.0]; ignoring",
+                        number_text::shortest(*value)));
   return DEFAULT_BUDGET_FRACTION;
 }
 
@@ -130,8 +131,8 @@ RuntimeResources compute_runtime_resources(const MachineFacts& facts, size_t wor
     const uint64_t available_mib = facts.available_memory_bytes >> 20;
     const uint64_t budget_mib = saturating_u64(static_cast<double>(resources.budget_fraction) *
                                                static_cast<double>(available_mib));
-    resources.session_pool_size = std::max<uint64_t>(
-        std::min<uint64_t>(budget_mib / SESSION_BUDGET_MIB, workers), 1);
+    resources.session_pool_size =
+        std::max<uint64_t>(std::min<uint64_t>(budget_mib / SESSION_BUDGET_MIB, workers), 1);
   }
   resources.total_gb = facts.total_memory_bytes >> 30;
   resources.available_gb = facts.available_memory_bytes >> 30;
@@ -141,8 +142,7 @@ RuntimeResources compute_runtime_resources(const MachineFacts& facts, size_t wor
 
 RuntimeResources detect_runtime_resources() {
   const int workers = tbb::this_task_arena::max_concurrency();
-  return compute_runtime_resources(read_machine_facts(),
-                                   static_cast<size_t>(std::max(workers, 1)));
+  return compute_runtime_resources(read_machine_facts(), static_cast<size_t>(std::max(workers, 1)));
 }
 
 }  // namespace lumivar::imaging::culling::ml

@@ -19,7 +19,7 @@ struct RuntimeResources {
   uint64_t total_gb = 0;           // total bytes >> 30
   uint64_t available_gb = 0;       // available bytes >> 30
   uint64_t available_bytes = 0;
-  float budget_fraction = 0.3f;    // in (0, 1]
+  float budget_fraction = 0.3f;  // in (0, 1]
 };
 
 // The resources of this machine and of the data-parallel pool.

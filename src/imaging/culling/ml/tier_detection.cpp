@@ -50,9 +50,12 @@ std::string trim(std::string_view text) {
 
 std::string_view hardware_tier_text(HardwareTier tier) {
   switch (tier) {
-    case HardwareTier::Premium: return "Premium";
-    case HardwareTier::Standard: return "Standard";
-    case HardwareTier::Bottom: return "Bottom";
+    case HardwareTier::Premium:
+      return "Premium";
+    case HardwareTier::Standard:
+      return "Standard";
+    case HardwareTier::Bottom:
+      return "Bottom";
   }
   return "Bottom";
 }
@@ -99,9 +102,10 @@ HardwareProfile detect_hardware_tier_from(const MachineFacts& facts,
                                       *forced));
     return profile;
   }
-  log::warn(LOG_TARGET,
-            fmt::format("hardware tier overridden via LUMIVAR_TIER_OVERRIDE: detected={} overridden={}",
-                        hardware_tier_text(profile.tier), hardware_tier_text(*tier)));
+  log::warn(
+      LOG_TARGET,
+      fmt::format("hardware tier overridden via LUMIVAR_TIER_OVERRIDE: detected={} overridden={}",
+                  hardware_tier_text(profile.tier), hardware_tier_text(*tier)));
   profile.tier = *tier;
   profile.vlm_supported = *tier == HardwareTier::Premium;
   return profile;

@@ -30,10 +30,10 @@ MachineFacts read_machine_facts();
 
 // Intentionally copyable value.
 struct HardwareProfile {
-  std::string cpu_brand;                        // first processor's brand, or "unknown"
+  std::string cpu_brand;  // first processor's brand, or "unknown"
   std::vector<std::string> execution_providers;
-  uint64_t total_ram_gb = 0;                    // total bytes >> 30
-  bool vlm_supported = false;                   // true only when forced to Premium
+  uint64_t total_ram_gb = 0;   // total bytes >> 30
+  bool vlm_supported = false;  // true only when forced to Premium
   HardwareTier tier = HardwareTier::Bottom;
 };
 

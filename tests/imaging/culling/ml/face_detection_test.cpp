@@ -38,7 +38,11 @@ struct Grid {
   size_t fh, fw;
   std::vector<float> heat, scale, offset, keypoints;
   Grid(size_t h, size_t w)
-      : fh(h), fw(w), heat(h * w, 0.0f), scale(2 * h * w, 0.0f), offset(2 * h * w, 0.0f),
+      : fh(h),
+        fw(w),
+        heat(h * w, 0.0f),
+        scale(2 * h * w, 0.0f),
+        offset(2 * h * w, 0.0f),
         keypoints(10 * h * w, 0.0f) {}
   std::vector<FaceDetection> decode(float threshold = 0.3f) const {
     return decode_centerface_output(heat, scale, offset, keypoints, fh, fw, threshold);
@@ -110,8 +114,8 @@ TEST(DecodeCenterfaceOutput, DecodesBoxAndKeypointsOfACell) {
   grid.scale[plane + i] = std::log(5.0f);
   grid.offset[i] = 0.5f;
   grid.offset[plane + i] = 0.25f;
-  grid.keypoints[4 * plane + i] = 0.5f;      // keypoint 2, y
-  grid.keypoints[5 * plane + i] = 1.0f;      // keypoint 2, x
+  grid.keypoints[4 * plane + i] = 0.5f;  // keypoint 2, y
+  grid.keypoints[5 * plane + i] = 1.0f;  // keypoint 2, x
   const auto faces = grid.decode();
   ASSERT_EQ(faces.size(), 1u);
   const FaceDetection& d = faces[0];
@@ -160,11 +164,23 @@ TEST(SuppressOverlappingFaces, DropsTheWeakerAtTheThreshold) {
   EXPECT_EQ(suppress_overlapping_faces({strong, inner}, 0.30001f).size(), 2u);
 }
 
+TEST(DetectFaces, RefusesOutputThatBreaksTheContract) {
+  auto session = create_session(test_model("centerface_three_outputs.onnx"));
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  CenterFace detector{std::move(*session)};
+  const auto faces = detect_faces(detector, with_white_block(64, 64, 32, 32), 30);
+  ASSERT_FALSE(faces.has_value());
+  EXPECT_EQ(faces.error().kind, ImagingErrorKind::OnnxRuntime);
+  EXPECT_EQ(faces.error().message(),
+            "ONNX runtime error: centerface produced 3 outputs, expected 4");
+}
+
 TEST(DetectFaces, RefusesAFileThatIsNoModel) {
   const auto session = create_session(test_model("not_a_model.onnx"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().kind, ImagingErrorKind::ModelLoad);
-  EXPECT_TRUE(session.error().message().starts_with("Model load failed: ")) << session.error().message();
+  EXPECT_TRUE(session.error().message().starts_with("Model load failed: "))
+      << session.error().message();
 }
 
 }  // namespace

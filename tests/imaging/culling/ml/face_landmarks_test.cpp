@@ -45,7 +45,7 @@ TEST(ExtractFaceLandmarks, ComposesMeshRefinementsAndIrises) {
   EXPECT_EQ(points[33].z, mesh_point(33).z);
   EXPECT_EQ(points[7].x, 100.5f);  // left eye entry 1
   EXPECT_EQ(points[7].y, 50.25f);
-  EXPECT_EQ(points[263].x, 20.0f);  // right eye entry 0
+  EXPECT_EQ(points[263].x, 20.0f);   // right eye entry 0
   EXPECT_EQ(points[249].y, 60.25f);  // right eye entry 1
   // Lips: entry 15 is mesh point 0.
   EXPECT_EQ(points[0].x, 96.0f + 15 * 0.125f);

@@ -26,8 +26,8 @@ TEST(PreprocessResize, ShrinkingWeighsEverySourcePixelWithTheTriangle) {
   const DecodedImage row = DecodedImage::from_samples8(4, 1, 1, {0, 0, 255, 255});
   const std::vector<uint8_t> bytes = preprocess_resize(row, 2, 1);
   ASSERT_EQ(bytes.size(), 6u);
-  EXPECT_EQ(bytes[0], 36);   // 255 * 0.25 / 1.75 = 36.4
-  EXPECT_EQ(bytes[3], 219);  // 255 * 1.5 / 1.75 = 218.6
+  EXPECT_EQ(bytes[0], 36);        // 255 * 0.25 / 1.75 = 36.4
+  EXPECT_EQ(bytes[3], 219);       // 255 * 1.5 / 1.75 = 218.6
   EXPECT_EQ(bytes[1], bytes[0]);  // grey replicated into all three channels
 }
 
@@ -77,7 +77,8 @@ namespace {
 
 TEST(DecodeImageFile, DecodesSamplesAndReportsUnreadableFiles) {
   lumivar::testing::TempDir dir;
-  const std::string rgb = std::string("P6\n2 1\n255\n") + std::string("\x0a\x14\x1e\xff\x00\x80", 6);
+  const std::string rgb =
+      std::string("P6\n2 1\n255\n") + std::string("\x0a\x14\x1e\xff\x00\x80", 6);
   lumivar::testing::write_file(dir / "two.ppm", rgb);
   const auto decoded = decode_image_file(dir / "two.ppm");
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();

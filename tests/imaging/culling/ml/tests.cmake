@@ -2,7 +2,7 @@
 # for the model tests; the tests find them under ${PROJECT_BINARY_DIR}/test-models.
 set(lumivar_test_models_dir "${PROJECT_BINARY_DIR}/test-models")
 set(lumivar_test_model_files "")
-foreach(model IN ITEMS centerface face_landmark_with_attention landmarker_missing_lips
+foreach(model IN ITEMS centerface centerface_three_outputs face_landmark_with_attention landmarker_missing_lips
     landmarker_left_iris_12 open_closed_eye eye_state_one_value eye_state_nan expression
     expression_nine_values not_a_model)
   list(APPEND lumivar_test_model_files "${lumivar_test_models_dir}/${model}.onnx")

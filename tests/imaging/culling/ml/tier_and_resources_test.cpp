@@ -100,10 +100,10 @@ TEST(ComputeRuntimeResources, BudgetsSessionsFromAvailableMemoryAndWorkers) {
     uint64_t sessions;
   };
   const Case cases[] = {
-      {8 * GIB, 16, 16},   // 2457 MiB budget / 120 = 20, capped at 16 workers
+      {8 * GIB, 16, 16},  // 2457 MiB budget / 120 = 20, capped at 16 workers
       {8 * GIB, 64, 20},
-      {300 * MIB, 8, 1},   // 90 MiB budget: 0 raised to 1
-      {8 * GIB, 0, 1},     // no workers count as one
+      {300 * MIB, 8, 1},  // 90 MiB budget: 0 raised to 1
+      {8 * GIB, 0, 1},    // no workers count as one
   };
   for (const Case& c : cases) {
     const RuntimeResources r = compute_runtime_resources(facts(32 * GIB, c.available), c.workers);
@@ -123,7 +123,7 @@ TEST(ComputeRuntimeResources, ReadsTheBudgetFraction) {
     float fraction;
   };
   const Case cases[] = {
-      {"0.5", 0.5f}, {"1", 1.0f},    {"0", 0.3f},     {"1.5", 0.3f},   {"abc", 0.3f},
+      {"0.5", 0.5f},  {"1", 1.0f},   {"0", 0.3f},      {"1.5", 0.3f},     {"abc", 0.3f},
       {" 0.5", 0.3f}, {"NaN", 0.3f}, {"+0.25", 0.25f}, {"2.5e-1", 0.25f}, {"", 0.3f},
   };
   for (const Case& c : cases) {
@@ -144,12 +144,14 @@ TEST(ComputeRuntimeResources, PoolSizeOverrideWinsWhenItIsAnInteger) {
   };
   // The computed size for 300 MiB available is 1.
   const Case cases[] = {
-      {"4", 4}, {"+4", 4}, {"0", 1}, {"-2", 1}, {"4 ", 1}, {"", 1}, {"four", 1}, {"+", 1},
-      {"99999999999999999999", 1},
+      {"4", 4},    {"+4", 4}, {"0", 1},
+      {"-2", 1},   {"4 ", 1}, {"", 1},
+      {"four", 1}, {"+", 1},  {"99999999999999999999", 1},
   };
   for (const Case& c : cases) {
     ScopedEnv env("LUMIVAR_SESSION_POOL_SIZE", c.value);
-    EXPECT_EQ(compute_runtime_resources(facts(16 * GIB, 300 * MIB), 2).session_pool_size, c.sessions)
+    EXPECT_EQ(compute_runtime_resources(facts(16 * GIB, 300 * MIB), 2).session_pool_size,
+              c.sessions)
         << "'" << c.value << "'";
   }
 }

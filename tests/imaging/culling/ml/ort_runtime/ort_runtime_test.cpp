@@ -2,10 +2,9 @@
 // failures before any load, then the load and its caching.
 #include "imaging/culling/ml/ort_runtime.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,17 +28,17 @@ TEST(EnsureOnnxRuntime, FailsCleanlyUntilTheLibraryIsFoundThenKeepsIt) {
   auto runtime = ensure_onnx_runtime();
   ASSERT_FALSE(runtime.has_value());
   EXPECT_EQ(runtime.error().kind, ImagingErrorKind::OnnxRuntimeUnavailable);
-  EXPECT_EQ(runtime.error().message(),
-            "ONNX Runtime library unavailable: /nonexistent/lumivar/libonnxruntime.so.1: not found");
+  EXPECT_EQ(
+      runtime.error().message(),
+      "ONNX Runtime library unavailable: /nonexistent/lumivar/libonnxruntime.so.1: not found");
 
   // Sessions and the model set pass the same error on; nothing crashes.
   const auto session = create_session(test_model("centerface.onnx"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().kind, ImagingErrorKind::OnnxRuntimeUnavailable);
-  const ModelPaths paths{test_model("centerface.onnx"),
-                         test_model("face_landmark_with_attention.onnx"),
-                         test_model("open_closed_eye.onnx"), test_model("expression.onnx"),
-                         std::nullopt};
+  const ModelPaths paths{
+      test_model("centerface.onnx"), test_model("face_landmark_with_attention.onnx"),
+      test_model("open_closed_eye.onnx"), test_model("expression.onnx"), std::nullopt};
   const auto set = load_model_set(paths, RuntimeResources{}, HardwareTier::Bottom);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().message(), runtime.error().message());

@@ -1,0 +1,199 @@
+#include "http_client/error.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace lumivar::http_client {
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed URL, nothing when absent.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+}  // namespace
+
+std::string_view HttpError::kind_word() const {
+  if (is_timeout) return "timeout";
+  if (is_connect) return "connect";
+  switch (category) {
+    case HttpErrorCategory::Builder:
+      return "builder";
+    case HttpErrorCategory::Request:
+      return "request";
+    case HttpErrorCategory::Redirect:
+    case HttpErrorCategory::Status:
+    case HttpErrorCategory::Upgrade:
+      return "network";
+    case HttpErrorCategory::Body:
+      return "body";
+    case HttpErrorCategory::Decode:
+      return "decode";
+  }
+  return "request";
+}
+
+std::string_view status_reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string strip_url_secrets(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  const std::string text(url);
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+                    CURLUE_OK) {
+    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    const auto host = url_part(parsed.get(), CURLUPART_HOST);
+    if (scheme && host) {
+      const auto port = url_part(parsed.get(), CURLUPART_PORT);
+      const auto path = url_part(parsed.get(), CURLUPART_PATH);
+      return fmt::format("{}://{}{}{}", *scheme, *host, port ? ":" + *port : "",
+                         path.value_or("/"));
+    }
+  }
+  // Not a URL curl understands: cut at the first query or fragment mark.
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::string describe_http_error(const HttpError& error) {
+  std::string text = fmt::format("{} error", error.kind_word());
+  if (error.status)
+    text += fmt::format(" ({} {})", *error.status, status_reason_phrase(*error.status));
+  if (error.url) text += fmt::format(" for {}", strip_url_secrets(*error.url));
+  return text;
+}
+
+}  // namespace lumivar::http_client

@@ -1,0 +1,55 @@
+#include "imaging/media/atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace lumivar::imaging::media {
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace
+
+std::filesystem::path temp_sibling_path(const std::filesystem::path& path) {
+  const std::string name = path.has_filename() ? path.filename().string() : std::string("cache");
+  const uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  return path.parent_path() / fmt::format("{}.{}-{}.tmp", name, ::getpid(), n);
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const uint8_t> bytes) {
+  const std::filesystem::path temp = temp_sibling_path(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec = last_error();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(ec);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+}  // namespace lumivar::imaging::media

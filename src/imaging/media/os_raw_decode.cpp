@@ -1,0 +1,143 @@
+// The system RAW decoder on this platform: LibRaw. It first takes the RAW file's own embedded
+// thumbnail when that covers the target size, and otherwise decodes the sensor data at half size;
+// either result is scaled to the target and turned by the given orientation.
+#include <memory>
+
+#include <fmt/format.h>
+#include <libraw/libraw.h>
+
+#include "imaging/media/decoded_image.h"
+#include "imaging/media/image_ops_internal.h"
+#include "imaging/media/raw_decode.h"
+#include "lib/logging.h"
+
+namespace lumivar::imaging::media {
+namespace {
+
+constexpr std::string_view kTarget = "imaging::os_raw_decode";
+constexpr uint32_t kMaxFrameSide = 65536;
+
+struct ProcessedImageDeleter {
+  void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
+};
+using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageDeleter>;
+
+bool frame_size_ok(uint32_t w, uint32_t h) {
+  return w >= 1 && h >= 1 && w <= kMaxFrameSide && h <= kMaxFrameSide;
+}
+
+std::pair<uint32_t, uint32_t> target_size(uint32_t w, uint32_t h, uint32_t t) {
+  const uint32_t m = std::max(w, h);
+  if (t >= m) return {w, h};
+  return {std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{t} * w / m)),
+          std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{t} * h / m))};
+}
+
+void warn_failure(const std::filesystem::path& path, std::string_view error) {
+  log::warn(kTarget, fmt::format("RAW decoder could not render {}: {}", path.string(), error));
+}
+
+std::optional<DecodedImage> scale_and_turn(const DecodedImage& image, uint32_t t,
+                                           uint8_t orientation, const std::filesystem::path& path) {
+  const auto [tw, th] = target_size(image.width(), image.height(), t);
+  auto scaled = detail::resize_lanczos3(image, tw, th, false);
+  if (!scaled) {
+    warn_failure(path, scaled.error());
+    return std::nullopt;
+  }
+  auto upright = detail::apply_orientation(*scaled, orientation);
+  if (!upright) {
+    warn_failure(path, upright.error());
+    return std::nullopt;
+  }
+  auto rgb = detail::to_rgb(*upright);
+  if (!rgb) return std::nullopt;
+  auto memory = detail::materialize(*rgb);
+  if (!memory) return std::nullopt;
+  return *memory;
+}
+
+// The embedded thumbnail when it is a JPEG or an 8-bit RGB bitmap covering the target size.
+std::optional<DecodedImage> large_thumbnail(LibRaw& raw, uint32_t t) {
+  const libraw_thumbnail_t& thumb = raw.imgdata.thumbnail;
+  if (std::max<uint32_t>(thumb.twidth, thumb.theight) < t ||
+      !frame_size_ok(thumb.twidth, thumb.theight)) {
+    return std::nullopt;
+  }
+  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
+  int err = 0;
+  ProcessedImage mem(raw.dcraw_make_mem_thumb(&err));
+  if (!mem) return std::nullopt;
+  if (mem->type == LIBRAW_IMAGE_JPEG) {
+    auto decoded = detail::decode_jpeg_bytes(std::span<const uint8_t>(mem->data, mem->data_size),
+                                             IMAGE_DECODE_LIMIT_BYTES, t);
+    if (!decoded) return std::nullopt;
+    return detail::to_rgb(*decoded).value_or(*decoded);
+  }
+  if (mem->type == LIBRAW_IMAGE_BITMAP && mem->colors == 3 && mem->bits == 8 &&
+      mem->data_size >= uint64_t{mem->width} * mem->height * 3) {
+    auto image = DecodedImage::from_pixels(
+        mem->width, mem->height, 3,
+        std::span<const uint8_t>(mem->data, uint64_t{mem->width} * mem->height * 3));
+    if (image) return *image;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path,
+                                                     uint32_t target_long_side,
+                                                     uint8_t orientation) {
+  start_image_library();
+  // LibRaw's processor is large; it lives on the heap, one per call.
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  // The sensor data of a damaged file may claim any size: hold LibRaw to the decode limit.
+  raw->imgdata.params.max_raw_memory_mb =
+      static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
+  if (const int rc = raw->open_file(path.c_str()); rc != LIBRAW_SUCCESS) {
+    warn_failure(path, libraw_strerror(rc));
+    return std::nullopt;
+  }
+  const uint32_t width = raw->imgdata.sizes.width, height = raw->imgdata.sizes.height;
+  if (!frame_size_ok(width, height)) return std::nullopt;
+
+  if (auto thumb = large_thumbnail(*raw, target_long_side))
+    return scale_and_turn(*thumb, target_long_side, orientation, path);
+
+  raw->imgdata.params.half_size = 1;
+  raw->imgdata.params.use_camera_wb = 1;
+  raw->imgdata.params.output_bps = 8;
+  // The orientation is applied by the caller's table, not by LibRaw.
+  raw->imgdata.params.user_flip = 0;
+  if (const int rc = raw->unpack(); rc != LIBRAW_SUCCESS) {
+    warn_failure(path, libraw_strerror(rc));
+    return std::nullopt;
+  }
+  if (const int rc = raw->dcraw_process(); rc != LIBRAW_SUCCESS) {
+    warn_failure(path, libraw_strerror(rc));
+    return std::nullopt;
+  }
+  int err = 0;
+  ProcessedImage mem(raw->dcraw_make_mem_image(&err));
+  if (!mem) {
+    warn_failure(path, libraw_strerror(err));
+    return std::nullopt;
+  }
+  const uint64_t expected = uint64_t{mem->width} * mem->height * 3;
+  if (mem->type != LIBRAW_IMAGE_BITMAP || mem->colors != 3 || mem->bits != 8 ||
+      mem->data_size < expected) {
+    return std::nullopt;
+  }
+  auto image = DecodedImage::from_pixels(mem->width, mem->height, 3,
+                                         std::span<const uint8_t>(mem->data, expected));
+  mem.reset();
+  raw.reset();
+  if (!image) {
+    warn_failure(path, image.error().message());
+    return std::nullopt;
+  }
+  return scale_and_turn(*image, target_long_side, orientation, path);
+}
+
+}  // namespace lumivar::imaging::media

@@ -1,0 +1,51 @@
+// RAW decoding: turns a camera RAW file into an upright 8-bit RGB image whose long side is at most
+// 1600 pixels, the size of a preview. Sensor data is never demosaiced here: the JPEG renderings
+// embedded by the camera come first (the smallest one that still covers 1600 pixels), then the
+// system RAW decoder (LibRaw: its embedded thumbnail when large enough, else a half-size decode),
+// and only then a smaller embedded JPEG.
+//
+// Functions keep no state between calls; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "imaging/error.h"
+#include "imaging/media/decoded_image.h"
+#include "imaging/media/embedded_preview.h"
+#include "imaging/media/previews.h"
+
+namespace lumivar::imaging::media {
+
+// Decodes a RAW file to preview size. Errors: FileIo ("RAW file not found: {}") when the file's
+// metadata cannot be read; OrfNeedsRawExtension for an ORF file without a full-size preview that
+// the system decoder cannot render either; RawDecode ("no decodable preview in {}") when nothing
+// decodes, or the fit_preview_image text when the system decoder's image cannot be fitted.
+std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesystem::path& path);
+
+// The first candidate (in the given order) that reads, decodes as JPEG within 512 MiB and fits,
+// turned by `orientation`; nothing when every candidate fails (each failure is logged).
+std::optional<DecodedImage> decode_preview_candidates(
+    const std::vector<PreviewCandidate>& candidates, uint8_t orientation,
+    const std::filesystem::path& path);
+
+// The image with its long side at most 1600 pixels: new sides (side x 1600 + m / 2) / m in integer
+// arithmetic, at least 1, Lanczos3. Errors: RawDecode ("preview resize: {}", "preview buffer size
+// mismatch").
+std::expected<DecodedImage, ImagingError> fit_preview_image(const DecodedImage& image);
+
+// (candidates whose longer side is at least `limit`, the others), each in the given order.
+std::pair<std::vector<PreviewCandidate>, std::vector<PreviewCandidate>>
+split_candidates_by_long_side(const std::vector<PreviewCandidate>& candidates, uint32_t limit);
+
+// The system RAW decoder: renders `path` with its long side at most `target_long_side`
+// (truncating division), turned by `orientation`. Failures are logged only and give nothing.
+std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path,
+                                                     uint32_t target_long_side,
+                                                     uint8_t orientation);
+
+}  // namespace lumivar::imaging::media

@@ -1,0 +1,221 @@
+#include "media_fixture.h"
+
+#include <stdexcept>
+
+#include <vips/vips.h>
+
+#include "imaging/media/decoded_image.h"
+
+namespace lumivar::imaging::media::fixture {
+namespace {
+
+std::string save(VipsImage* image, const char* suffix, int orientation) {
+  if (orientation != 0) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_image_write_to_buffer(image, suffix, &buf, &len, nullptr) != 0) {
+    throw std::runtime_error(vips_error_buffer());
+  }
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+std::string make_image(int width, int height, int bands, const uint8_t left[4],
+                       const uint8_t right[4], const char* suffix, int orientation) {
+  start_image_library();
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bands);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* colour = x < width / 2 ? left : right;
+      for (int b = 0; b < bands; ++b)
+        pixels[(static_cast<size_t>(y) * width + x) * bands + b] = colour[b];
+    }
+  }
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                     bands, VIPS_FORMAT_UCHAR);
+  image->Type = VIPS_INTERPRETATION_sRGB;
+  std::string out = save(image, suffix, orientation);
+  g_object_unref(image);
+  return out;
+}
+
+void append(std::string& s, uint64_t v, int bytes, bool big) {
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = big ? (bytes - 1 - i) * 8 : i * 8;
+    s.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+}
+
+}  // namespace
+
+std::string make_jpeg(int width, int height, int orientation) {
+  const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+  return make_image(width, height, 3, red, blue, ".jpg[Q=90]", orientation);
+}
+
+std::string make_image_as(int width, int height, const std::string& suffix) {
+  const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+  if (suffix != ".bmp") return make_image(width, height, 3, red, blue, suffix.c_str(), 0);
+  // libvips writes BMP only through ImageMagick.
+  start_image_library();
+  const std::string png = make_image(width, height, 3, red, blue, ".png", 0);
+  VipsImage* image = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
+  void* buf = nullptr;
+  size_t len = 0;
+  if (image == nullptr ||
+      vips_magicksave_buffer(image, &buf, &len, "format", "bmp", nullptr) != 0) {
+    throw std::runtime_error(vips_error_buffer());
+  }
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  g_object_unref(image);
+  return out;
+}
+
+std::string make_png_with_alpha(int width, int height) {
+  const uint8_t green[4] = {0, 255, 0, 255}, clear[4] = {255, 255, 255, 0};
+  return make_image(width, height, 4, green, clear, ".png", 0);
+}
+
+ImageShape image_shape(const std::string& path) {
+  start_image_library();
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (image == nullptr) throw std::runtime_error(vips_error_buffer());
+  ImageShape shape{vips_image_get_width(image), vips_image_get_height(image),
+                   vips_image_get_bands(image)};
+  g_object_unref(image);
+  return shape;
+}
+
+std::vector<int> pixel_at(const std::string& path, int x, int y) {
+  start_image_library();
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (image == nullptr) throw std::runtime_error(vips_error_buffer());
+  double* values = nullptr;
+  int n = 0;
+  vips_getpoint(image, &values, &n, x, y, nullptr);
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<int>(values[i] + 0.5));
+  g_free(values);
+  g_object_unref(image);
+  return out;
+}
+
+std::string be16(uint16_t v) {
+  std::string s;
+  append(s, v, 2, true);
+  return s;
+}
+std::string be32(uint32_t v) {
+  std::string s;
+  append(s, v, 4, true);
+  return s;
+}
+std::string be64(uint64_t v) {
+  std::string s;
+  append(s, v, 8, true);
+  return s;
+}
+std::string le16(uint16_t v) {
+  std::string s;
+  append(s, v, 2, false);
+  return s;
+}
+std::string le32(uint32_t v) {
+  std::string s;
+  append(s, v, 4, false);
+  return s;
+}
+
+TiffBuilder::TiffBuilder(uint16_t magic) { data_ = "II" + le16(magic) + le32(0); }
+
+uint32_t TiffBuilder::blob(std::string_view bytes) {
+  if (data_.size() % 2 != 0) data_.push_back('\0');
+  const auto offset = static_cast<uint32_t>(data_.size());
+  data_.append(bytes);
+  return offset;
+}
+
+uint32_t TiffBuilder::ifd(const std::vector<Entry>& entries, uint32_t next) {
+  std::string block = le16(static_cast<uint16_t>(entries.size()));
+  for (const Entry& e : entries)
+    block += le16(e.tag) + le16(e.type) + le32(e.count) + le32(e.value);
+  block += le32(next);
+  return blob(block);
+}
+
+TiffBuilder::Entry TiffBuilder::ascii(uint16_t tag, std::string_view text) {
+  std::string value(text);
+  value.push_back('\0');
+  const auto count = static_cast<uint32_t>(value.size());
+  if (count <= 4) {
+    value.resize(4, '\0');
+    return {
+        tag, 2, count,
+        static_cast<uint32_t>(static_cast<uint8_t>(value[0]) | static_cast<uint8_t>(value[1]) << 8 |
+                              static_cast<uint8_t>(value[2]) << 16 |
+                              static_cast<uint32_t>(static_cast<uint8_t>(value[3])) << 24)};
+  }
+  return {tag, 2, count, blob(value)};
+}
+
+std::string TiffBuilder::finish(uint32_t ifd0_offset) {
+  std::string out = data_;
+  out.replace(4, 4, le32(ifd0_offset));
+  return out;
+}
+
+std::string build_raf(std::string_view jpeg, int64_t length_field) {
+  std::string out = "FUJIFILMCCD-RAW 0201FF383501";
+  out.resize(84, '\0');
+  const uint32_t offset = 100;
+  out += be32(offset);
+  out += be32(length_field < 0 ? static_cast<uint32_t>(jpeg.size())
+                               : static_cast<uint32_t>(length_field));
+  out.resize(offset, '\0');
+  out.append(jpeg);
+  return out;
+}
+
+std::string box(std::string_view type, std::string_view payload) {
+  return be32(static_cast<uint32_t>(8 + payload.size())) + std::string(type) + std::string(payload);
+}
+
+std::string uuid_box(const uint8_t (&uuid)[16], std::string_view payload) {
+  return be32(static_cast<uint32_t>(24 + payload.size())) + "uuid" +
+         std::string(reinterpret_cast<const char*>(uuid), 16) + std::string(payload);
+}
+
+const uint8_t kPrvwUuid[16] = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
+                               0xb9, 0xfb, 0xb7, 0xdc, 0x40, 0x6e, 0x4d, 0x16};
+const uint8_t kCr3MetadataUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                      0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+
+std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>& track_jpegs,
+                      std::string_view cmt1, std::string_view cmt2) {
+  const std::string ftyp = box("ftyp", std::string("crx ") + be32(1) + "crx isom");
+  // PRVW box: a few header bytes before the JPEG, as cameras write them.
+  const std::string prvw = box("PRVW", std::string(12, '\x01') + std::string(prvw_jpeg));
+  const std::string prvw_uuid = uuid_box(kPrvwUuid, std::string(8, '\0') + prvw);
+  auto build_moov = [&](uint64_t mdat_payload_start) {
+    std::string children = uuid_box(kCr3MetadataUuid, box("CMT1", cmt1) + box("CMT2", cmt2));
+    uint64_t offset = mdat_payload_start;
+    for (const std::string& jpeg : track_jpegs) {
+      const std::string stsz =
+          box("stsz", be32(0) + be32(static_cast<uint32_t>(jpeg.size())) + be32(1));
+      const std::string stco = box("stco", be32(0) + be32(1) + be32(static_cast<uint32_t>(offset)));
+      children += box("trak", box("mdia", box("minf", box("stbl", stsz + stco))));
+      offset += jpeg.size();
+    }
+    return box("moov", children);
+  };
+  const std::string prefix_without_moov = ftyp + prvw_uuid;
+  const size_t moov_size = build_moov(0).size();
+  const uint64_t mdat_payload_start = prefix_without_moov.size() + moov_size + 8;
+  std::string mdat_payload;
+  for (const std::string& jpeg : track_jpegs) mdat_payload += jpeg;
+  return prefix_without_moov + build_moov(mdat_payload_start) + box("mdat", mdat_payload);
+}
+
+}  // namespace lumivar::imaging::media::fixture

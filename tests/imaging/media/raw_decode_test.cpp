@@ -1,0 +1,123 @@
+#include "imaging/media/raw_decode.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "media_fixture.h"
+#include "support/test_environment.h"
+
+namespace lumivar::imaging::media {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::TiffBuilder;
+
+// A TIFF-structured RAW file: IFD0 carries the orientation and a small JPEG; its SubIFDs carry
+// JPEG-compressed YCbCr previews.
+std::string build_tiff_raw(uint16_t orientation, const std::string& small,
+                           const std::vector<std::string>& large) {
+  TiffBuilder t;
+  const uint32_t small_at = t.blob(small);
+  std::vector<uint32_t> subs;
+  for (const std::string& jpeg : large) {
+    const uint32_t at = t.blob(jpeg);
+    subs.push_back(t.ifd({{259, 3, 1, 7},
+                          {262, 3, 1, 6},
+                          {273, 4, 1, at},
+                          {279, 4, 1, static_cast<uint32_t>(jpeg.size())}}));
+  }
+  std::vector<TiffBuilder::Entry> entries = {{274, 3, 1, orientation},
+                                             {513, 4, 1, small_at},
+                                             {514, 4, 1, static_cast<uint32_t>(small.size())}};
+  if (subs.size() == 1) entries.push_back({330, 4, 1, subs[0]});
+  if (subs.size() > 1) {
+    std::string list;
+    for (uint32_t sub : subs) list += fixture::le32(sub);
+    entries.push_back({330, 4, static_cast<uint32_t>(subs.size()), t.blob(list)});
+  }
+  return t.finish(t.ifd(entries));
+}
+
+std::pair<uint32_t, uint32_t> size_of(const DecodedImage& image) {
+  return {image.width(), image.height()};
+}
+
+TEST(RawDecode, TakesTheSmallestFullSizePreviewFirst) {
+  lumivar::testing::TempDir dir;
+  const std::string wide = fixture::make_jpeg(2400, 1500);
+  const std::string medium = fixture::make_jpeg(1620, 1080);
+  const std::string tiny = fixture::make_jpeg(160, 120);
+  lumivar::testing::write_file(dir / "a.NEF", build_tiff_raw(1, tiny, {wide, medium}));
+  auto image = decode_raw_preview(dir / "a.NEF");
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>{1600, 1067}));
+  EXPECT_EQ(image->bands(), 3u);
+
+  // When the medium preview does not decode, the larger one is used before anything else.
+  const std::string broken = medium.substr(0, medium.size() / 2);
+  lumivar::testing::write_file(dir / "b.NEF", build_tiff_raw(1, tiny, {wide, broken}));
+  auto fallback = decode_raw_preview(dir / "b.NEF");
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_EQ(size_of(*fallback), (std::pair<uint32_t, uint32_t>{1600, 1000}));
+
+  // Orientation 6 turns the landscape preview upright; red (left) ends on top.
+  lumivar::testing::write_file(dir / "c.NEF", build_tiff_raw(6, tiny, {medium}));
+  auto turned = decode_raw_preview(dir / "c.NEF");
+  ASSERT_TRUE(turned) << turned.error().message();
+  EXPECT_EQ(size_of(*turned), (std::pair<uint32_t, uint32_t>{1067, 1600}));
+  const std::vector<uint8_t> pixels = turned->pixels();
+  const size_t top = (100 * 1067 + 533) * 3, bottom = (1500 * 1067 + 533) * 3;
+  EXPECT_GT(pixels[top], 200);
+  EXPECT_LT(pixels[top + 2], 60);
+  EXPECT_GT(pixels[bottom + 2], 200);
+}
+
+TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
+  lumivar::testing::TempDir dir;
+  const std::string file = build_tiff_raw(1, fixture::make_jpeg(160, 120), {});
+  lumivar::testing::write_file(dir / "small.PEF", file);
+  auto image = decode_raw_preview(dir / "small.PEF");
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>{160, 120}));
+
+  lumivar::testing::write_file(dir / "small.ORF", file);
+  auto orf = decode_raw_preview(dir / "small.ORF");
+  ASSERT_FALSE(orf);
+  EXPECT_EQ(orf.error().kind, ImagingErrorKind::OrfNeedsRawExtension);
+}
+
+TEST(RawDecode, ReportsMissingAndUndecodableFiles) {
+  lumivar::testing::TempDir dir;
+  auto missing = decode_raw_preview(dir / "none.CR2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("File I/O error: RAW file not found: {}", (dir / "none.CR2").string()));
+
+  lumivar::testing::write_file(dir / "junk.CR2", std::string(4096, 'j'));
+  auto junk = decode_raw_preview(dir / "junk.CR2");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message(), fmt::format("RAW decode failed: no decodable preview in {}",
+                                                (dir / "junk.CR2").string()));
+}
+
+TEST(RawDecode, FitsAndSplitsByLongSide) {
+  const std::vector<uint8_t> pixels(7000 * 5 * 3, 128);
+  auto fitted = fit_preview_image(DecodedImage::from_pixels(7000, 5, 3, pixels).value());
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(size_of(*fitted), (std::pair<uint32_t, uint32_t>{1600, 1}));
+  const std::vector<uint8_t> exact(1600 * 1067 * 3, 7);
+  auto kept = fit_preview_image(DecodedImage::from_pixels(1600, 1067, 3, exact).value());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(size_of(*kept), (std::pair<uint32_t, uint32_t>{1600, 1067}));
+
+  EXPECT_EQ(DecodedImage::from_pixels(2, 2, 3, exact).error().kind, ImagingErrorKind::ImageIo);
+
+  const std::vector<PreviewCandidate> candidates = {
+      {0, 10, 6000, 4000}, {0, 11, 1067, 1600}, {0, 12, 160, 120}};
+  const auto [large, small] = split_candidates_by_long_side(candidates, 1600);
+  EXPECT_EQ(large, (std::vector<PreviewCandidate>{candidates[0], candidates[1]}));
+  EXPECT_EQ(small, (std::vector<PreviewCandidate>{candidates[2]}));
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::media

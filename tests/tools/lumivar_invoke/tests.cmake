@@ -1,0 +1,10 @@
+# The command driver of the end-to-end tests: built with the tests, never installed. Tests find
+# it through the compile definition LUMIVAR_INVOKE_PATH (on lumivar_test_support) or the
+# environment variable LUMIVAR_INVOKE of script tests.
+add_executable(lumivar_invoke "${CMAKE_CURRENT_LIST_DIR}/main.cpp")
+target_link_libraries(lumivar_invoke PRIVATE lumivar_photographer_lib)
+target_compile_definitions(lumivar_invoke PRIVATE LUMIVAR_INVOKE_APP_VERSION="${PROJECT_VERSION}")
+target_precompile_headers(lumivar_invoke REUSE_FROM lumivar_photographer_lib)
+
+target_compile_definitions(lumivar_test_support PUBLIC LUMIVAR_INVOKE_PATH="$<TARGET_FILE:lumivar_invoke>")
+add_dependencies(lumivar_test_support lumivar_invoke)
