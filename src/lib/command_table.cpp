@@ -1,6 +1,7 @@
 #include "lib/command_table.h"
 
 #include "imaging/bucketing/bucketing_commands.h"
+#include "imaging/culling/commands.h"
 #include "imaging/ingest/ingest_commands.h"
 #include "lib/app_commands.h"
 
@@ -12,6 +13,7 @@ CommandRegistry build_command_table() {
   register_app_commands(registry);
   imaging::ingest::register_ingest_commands(registry);
   imaging::bucketing::register_bucketing_commands(registry);
+  imaging::culling::register_culling_commands(registry);
   return registry;
 }
 

@@ -1,0 +1,112 @@
+#include "imaging/culling/preview_image.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <vips/vips.h>
+
+namespace lumivar::imaging::culling {
+
+namespace {
+
+// The smallest size a preview is thinned out to before the hash's Lanczos3 reduction to 9 x 8.
+constexpr uint32_t MIN_THINNED_WIDTH_PX = 72;
+constexpr uint32_t MIN_THINNED_HEIGHT_PX = 64;
+
+struct ImageUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using ImageRef = std::unique_ptr<VipsImage, ImageUnref>;
+
+// libvips keeps its error text per process; take it and clear it so the next failure starts
+// clean. Under concurrent failures the text may belong to another task, which only affects the
+// wording of a warning.
+std::string take_vips_error(std::string_view fallback) {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? std::string(fallback) : text;
+}
+
+// Runs one libvips operation that writes `*out`; wraps the result or gives the error text.
+template <typename Operation>
+std::expected<ImageRef, std::string> run_vips(std::string_view what, Operation&& operation) {
+  VipsImage* out = nullptr;
+  if (operation(&out) != 0 || out == nullptr) {
+    if (out != nullptr) g_object_unref(out);
+    return std::unexpected(take_vips_error(what));
+  }
+  return ImageRef(out);
+}
+
+}  // namespace
+
+void prepare_vips_for_pool_task() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    vips_init("lumivar");
+    // The data-parallel pool supplies the parallelism; libvips adds no threads of its own.
+    vips_concurrency_set(1);
+  });
+  vips_concurrency_set(1);
+}
+
+std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
+    const ml::DecodedImage& image) {
+  if (image.is_empty()) return std::unexpected(std::string("empty image"));
+  prepare_vips_for_pool_task();
+  const ml::RgbImage rgb = image.to_rgb8();
+  auto wrapped = run_vips("cannot wrap image", [&](VipsImage** out) {
+    *out =
+        vips_image_new_from_memory(rgb.bytes.data(), rgb.bytes.size(), static_cast<int>(rgb.width),
+                                   static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
+    return *out == nullptr ? -1 : 0;
+  });
+  if (!wrapped) return std::unexpected(wrapped.error());
+  // A large preview is first thinned out to every n-th pixel, keeping at least 8 source pixels
+  // per output pixel on each axis; the Lanczos3 reduction then averages over many of them. This
+  // keeps the hash cheap next to decoding. Resizing before the grey conversion keeps the colour
+  // arithmetic to 72 pixels.
+  ImageRef thinned = std::move(*wrapped);
+  const int x_step = std::max(1, static_cast<int>(rgb.width / MIN_THINNED_WIDTH_PX));
+  const int y_step = std::max(1, static_cast<int>(rgb.height / MIN_THINNED_HEIGHT_PX));
+  if (x_step > 1 || y_step > 1) {
+    auto subsampled = run_vips("resize failed", [&](VipsImage** out) {
+      return vips_subsample(thinned.get(), out, x_step, y_step, nullptr);
+    });
+    if (!subsampled) return std::unexpected(subsampled.error());
+    thinned = std::move(*subsampled);
+  }
+  const double hscale = 9.0 / static_cast<double>(vips_image_get_width(thinned.get()));
+  const double vscale = 8.0 / static_cast<double>(vips_image_get_height(thinned.get()));
+  auto resized = run_vips("resize failed", [&](VipsImage** out) {
+    return vips_resize(thinned.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
+                       nullptr);
+  });
+  if (!resized) return std::unexpected(resized.error());
+  auto grey = run_vips("grey conversion failed", [&](VipsImage** out) {
+    return vips_colourspace(resized->get(), out, VIPS_INTERPRETATION_B_W, "source_space",
+                            VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+  if (!grey) return std::unexpected(grey.error());
+  auto cast = run_vips("grey conversion failed", [&](VipsImage** out) {
+    return vips_cast(grey->get(), out, VIPS_FORMAT_UCHAR, nullptr);
+  });
+  if (!cast) return std::unexpected(cast.error());
+  if (vips_image_get_width(cast->get()) != 9 || vips_image_get_height(cast->get()) != 8 ||
+      vips_image_get_bands(cast->get()) != 1) {
+    return std::unexpected(std::string("resize gave an unexpected size"));
+  }
+  size_t size = 0;
+  void* memory = vips_image_write_to_memory(cast->get(), &size);
+  if (memory == nullptr) return std::unexpected(take_vips_error("resize failed"));
+  std::unique_ptr<void, void (*)(void*)> owned(memory, g_free);
+  if (size != 72) return std::unexpected(std::string("resize gave an unexpected size"));
+  std::array<uint8_t, 72> samples{};
+  const auto* bytes = static_cast<const uint8_t*>(memory);
+  std::copy(bytes, bytes + 72, samples.begin());
+  return samples;
+}
+
+}  // namespace lumivar::imaging::culling
