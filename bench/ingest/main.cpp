@@ -8,6 +8,7 @@
 // `scripts/install-deps.sh --bench`), scaled to 24 megapixels, JPEG quality 92, each file with its
 // own EXIF capture time and body serial. Peak memory is that of a child process doing the ingest
 // alone.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,7 +123,11 @@ int main(int argc, char** argv) {
     fmt::print("building a card of {} photos of 24 MP ...\n", photos);
     build_card(card, photos);
   }
-  const unsigned workers = lumivar::imaging::ingest::ingest_worker_count(std::thread::hardware_concurrency());
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  const unsigned processors = static_cast<unsigned>(CPU_COUNT(&cpus));
+  const unsigned workers = lumivar::imaging::ingest::ingest_worker_count(processors);
   uint64_t card_bytes = 0;
   for (const auto& e : fs::directory_iterator(card / "DCIM/100BENCH")) card_bytes += e.file_size();
 
@@ -164,7 +169,7 @@ int main(int argc, char** argv) {
   const double ingest_rate = photos / ingest_s;
   const double baseline_rate = photos / baseline_s;
   fmt::print("photos: {} ({:.0f} MiB, 24 MP each), workers: {}, processors: {}\n", photos,
-             card_bytes / 1048576.0, workers, std::thread::hardware_concurrency());
+             card_bytes / 1048576.0, workers, processors);
   fmt::print("ingest:   {:.2f} s, {:.2f} photos/s, peak memory {:.0f} MiB\n", ingest_s, ingest_rate, peak_mib);
   fmt::print("baseline: {:.2f} s, {:.2f} photos/s (cp + sha256sum + 2x vipsthumbnail)\n", baseline_s, baseline_rate);
   fmt::print("ratio (ingest / baseline speed): {:.2f}\n", ingest_rate / baseline_rate);

@@ -18,6 +18,8 @@
 
 #include "cache/manifest/app_data_dir.h"
 #include "desktop_plugins.h"
+#include "imaging/culling/ml/ort_runtime.h"
+#include "imaging/culling/ml/tier_detection.h"
 #include "ipc_bridge.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
@@ -296,6 +298,9 @@ void setup_app(Shell& shell) {
     run_marker::log_run_verdict(verdict);
     shell.context->manage(std::make_unique<run_marker::RunMarkerState>(*app_data, verdict));
   }
+  // A missing runtime is logged and start-up goes on; a cull looks for it again.
+  imaging::culling::ml::ensure_onnx_runtime_at_startup();
+  imaging::culling::ml::detect_hardware_tier_at_startup();
 }
 
 // Builds the web context, the bridge and the window, and runs setup.

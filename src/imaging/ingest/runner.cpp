@@ -1,6 +1,7 @@
 #include "imaging/ingest/runner.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -158,6 +159,14 @@ IngestTally run(const PerFileStep& step, std::optional<unsigned> workers, const 
   return tally;
 }
 
+// Logical processors this process may run on (its CPU affinity), 0 when unknown.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 }  // namespace
 
 unsigned ingest_worker_count(unsigned processors) {
@@ -170,7 +179,7 @@ IngestTally run_ingest(RunMode mode, const lib::ProgressSink& sink, const std::a
                        cache::manifest::Manifest& manifest, const std::vector<std::filesystem::path>& files,
                        const std::string& folder_text, const IngestRunContext& context) {
   const PerFileStep step = mode == RunMode::Copy ? PerFileStep(copy_ingest_one) : PerFileStep(reference_ingest_one);
-  return run(step, ingest_worker_count(std::thread::hardware_concurrency()), sink, cancel, manifest, files,
+  return run(step, ingest_worker_count(available_processors()), sink, cancel, manifest, files,
              folder_text, context);
 }
 
