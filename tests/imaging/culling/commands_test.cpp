@@ -11,6 +11,7 @@
 #include "lib/command_table.h"
 #include "lib/dispatch.h"
 #include "support/recording_event_emitter.h"
+#include "support/run_program.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::culling {
@@ -191,6 +192,28 @@ TEST_F(CullCommandsTest, PromoteBurstSiblingSwapsTheKeeper) {
   EXPECT_EQ(photo_row(manifest(), "b").cull_decision, CullDecision::Kept);
   EXPECT_EQ(photo_row(manifest(), "b").xmp_rating, 5);
   EXPECT_TRUE(photo_row(manifest(), "b").manually_decided);
+}
+
+TEST_F(CullCommandsTest, ReviewCommandsRunThroughTheCommandDriver) {
+  lumivar::testing::seed_photos(manifest(), "eng", {seed("a", "s1"), seed("b", "s1")});
+  cull_verdicts({{"a", CullDecision::Kept, 0}, {"b", CullDecision::Undecided, 0}});
+
+  auto run = lumivar::testing::invoke_command(app_data_.path(), "promote_burst_sibling",
+                                              R"({"engagementId":"eng","keeperId":"a","siblingId":"b"})");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(photo_row(manifest(), "b").cull_decision, CullDecision::Kept);
+  EXPECT_EQ(photo_row(manifest(), "a").cull_decision, CullDecision::Rejected);
+
+  run = lumivar::testing::invoke_command(app_data_.path(), "override_pick",
+                                         R"({"engagementId":"eng","photoId":"a","decision":"kept"})");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(photo_row(manifest(), "a").cull_decision, CullDecision::Kept);
+  EXPECT_EQ(photo_row(manifest(), "b").cull_decision, CullDecision::Rejected);  // the burst keeps one
+
+  run = lumivar::testing::invoke_command(app_data_.path(), "override_pick",
+                                         R"({"engagementId":"eng","photoId":"zz","decision":"kept"})");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out.substr(0, run.out.find_last_not_of('\n') + 1), error("photo_not_found", "Photo not found: zz"));
 }
 
 TEST_F(CullCommandsTest, ReviewCommandsNeedAnExistingManifest) {
