@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,12 +40,19 @@ InvokeRejection missing_state_rejection(std::string_view command);
 // Thread-safe after start-up.
 class CommandContext {
  public:
+  // How the app data folder is found; errors: AppDataDirUnavailable carrying the reason.
+  using AppDataResolver = std::function<std::expected<std::filesystem::path, cache::manifest::ManifestError>()>;
+
   // `state`, `pool` and the asset scope must outlive the context. The emitter is shared with
   // every progress sink so that a sink held by a background task keeps it alive.
   // `app_data_override`, when given, replaces the platform's app data folder (tests, the
   // command driver).
   CommandContext(AppState& state, BlockingPool& pool, std::shared_ptr<EventEmitter> events,
                  std::optional<std::filesystem::path> app_data_override = std::nullopt);
+  // As above with a resolver of the caller's in place of the platform's (tests that need the
+  // folder to be unresolvable).
+  CommandContext(AppState& state, BlockingPool& pool, std::shared_ptr<EventEmitter> events,
+                 AppDataResolver app_data_resolver);
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
 
@@ -53,7 +61,7 @@ class CommandContext {
   EventEmitter& events() const { return *events_; }
   const std::shared_ptr<EventEmitter>& shared_events() const { return events_; }
 
-  // The app data folder: the override, else cache::manifest::app_data_dir(); also the app
+  // The app data folder: the override, else the resolver, else cache::manifest::app_data_dir(); also the app
   // local data folder on this platform. Errors: AppDataDirUnavailable carrying the resolver's
   // text.
   std::expected<std::filesystem::path, cache::manifest::ManifestError> app_data_dir() const;
@@ -90,6 +98,7 @@ class CommandContext {
   BlockingPool& pool_;
   std::shared_ptr<EventEmitter> events_;
   const std::optional<std::filesystem::path> app_data_override_;
+  const AppDataResolver app_data_resolver_;
   commands::ipc_path::AssetScope* asset_scope_ = nullptr;
   std::unordered_map<std::type_index, ManagedPtr> managed_;
 };

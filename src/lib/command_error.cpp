@@ -117,6 +117,13 @@ std::optional<CommandErrorCode> command_error_code_from_wire(std::string_view wi
   return std::nullopt;
 }
 
+std::string command_error_display(const CommandError& error) {
+  std::string text(command_error_code_name(error.code));
+  text += ": ";
+  text += error.message;
+  return text;
+}
+
 CommandError command_error_with_message(CommandErrorCode code, std::string message) {
   CommandError error;
   error.code = code;

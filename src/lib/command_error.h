@@ -137,6 +137,10 @@ CommandError to_command_error(imaging::finalize::LifecycleError error);
 CommandErrorCode command_error_code_of(const cache::manifest::ManifestError& error);
 CommandErrorCode command_error_code_of(const imaging::ImagingError& error);
 
+// The display form used inside log lines and stored reasons: the code's member name, ": ", then
+// the message ("ManifestUnavailable: SQLite error: ...").
+std::string command_error_display(const CommandError& error);
+
 // The stored message, redacted against the profile folder looked up now
 // (serialize_redacted_message).
 std::string serialize_redacted_message(std::string_view message);

@@ -31,6 +31,7 @@
 #include "lib/event_emitter.h"
 #include "lib/logging.h"
 #include "lib/second_instance.h"
+#include "lib/startup_recovery.h"
 #include "lib/web_asset_scope.h"
 #include "lib/window_event.h"
 #include "main_window.h"
@@ -301,6 +302,17 @@ void setup_app(Shell& shell) {
   // A missing runtime is logged and start-up goes on; a cull looks for it again.
   imaging::culling::ml::ensure_onnx_runtime_at_startup();
   imaging::culling::ml::detect_hardware_tier_at_startup();
+  // Setup does not wait for the recovery sweep. The context outlives it: the exit step joins the
+  // pool (finish_background_jobs) before the context goes, and a cull the sweep resumes runs on
+  // the same pool.
+  const lib::CommandContext* context = shell.context.get();
+  lib::run_detached(
+      *shell.pool, [context] { lib::run_startup_recovery_sweep(*context); },
+      [](std::expected<void, std::string> done) {
+        if (!done) {
+          log::warn("imaging::finalize", fmt::format("crash-recovery sweep did not complete: {}", done.error()));
+        }
+      });
 }
 
 // Builds the web context, the bridge and the window, and runs setup.

@@ -52,6 +52,8 @@ ln -s ../outside.png "$app_data/previews/link.png"
 mkdir -p "$work/dropped"
 base64 -d <<<"$png" >"$work/dropped/first.png"
 base64 -d <<<"$png" >"$work/dropped/second.png"
+mkdir -p "$app_data/models"
+echo half >"$app_data/models/centerface.onnx.partial"
 
 # 1. First start, with a second launch while it runs.
 out1="$work/out1"
@@ -74,6 +76,8 @@ set -e
 cat "$work/first.log"
 [[ $first_rc -eq 0 ]] || fail "first instance ended with $first_rc: $(cat "$work/first.err")"
 [[ ! -e "$marker" ]] || fail "the run marker is still there after a clean exit"
+grep -q "crash-recovery sweep: scanning" "$work/first.log" || fail "the start-up recovery sweep did not run"
+[[ ! -e "$app_data/models/centerface.onnx.partial" ]] || fail "the start-up sweep left a partial model download"
 
 $python - "$out1/first_run.json" "$out1/window.png" "$work/first.log" <<'PY'
 import json, struct, sys

@@ -1,0 +1,44 @@
+// Model path resolution: which model files one cull run gets. Each of the four models comes from
+// its environment variable when that is set (taken as given, unchecked), else from the models
+// folder of the app data folder when the installed file passes its load-time integrity check,
+// else it is absent and the culling run reports it missing. Nothing is cached: every run checks
+// again. An installed model is trusted only through its hash sidecar (the model's file name
+// followed by ".sha256", holding the model's SHA-256 in hexadecimal): a model without a sidecar,
+// or whose bytes do not match it, is deleted so that it is downloaded again; a sidecar or model
+// that cannot be read leaves both files in place and the model unused for this run.
+//
+// Log targets: "imaging::finalize" for resolution, "imaging::model_install" for the integrity
+// check. Stateless; blocking (hashes up to the four model files).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "imaging/culling/model_paths.h"
+
+namespace lumivar::lib {
+class CommandContext;
+}
+
+namespace lumivar::imaging::finalize {
+
+// `path` with ".sha256" appended to its last component ("expression.onnx.sha256").
+std::filesystem::path hash_sidecar_path(const std::filesystem::path& path);
+
+// Whether the installed model `file_name` in `models_dir` may be used: its sidecar exists and
+// holds the model's SHA-256 (surrounding whitespace and letter case do not matter). A missing
+// sidecar deletes the model; a mismatch deletes the model and the sidecar; a read or hash failure
+// deletes nothing. Every false answer is logged.
+bool verify_installed_model(const std::filesystem::path& models_dir, std::string_view file_name);
+
+// One model's file: the variable `env_var` when set to valid UTF-8 (an empty value gives an empty
+// path), else — only with a context — the verified installed file `file_name`, else none.
+std::optional<std::filesystem::path> resolve_model_path(const lib::CommandContext* context, const char* env_var,
+                                                        std::string_view file_name);
+
+// The four model files of a cull run in table order; the ranking model slot stays empty. Without
+// a context (console tools) only the environment variables count. Never fails.
+culling::ModelPaths resolve_model_paths(const lib::CommandContext* context);
+
+}  // namespace lumivar::imaging::finalize

@@ -1,0 +1,61 @@
+#include "finalize_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace lumivar::testing {
+
+FinalizeFixture::FinalizeFixture()
+    : pool_(std::make_unique<lib::BlockingPool>()),
+      events_(std::make_shared<RecordingEventEmitter>()),
+      context_(std::make_unique<lib::CommandContext>(state_, *pool_, events_, dir_.path())) {}
+
+FinalizeFixture::~FinalizeFixture() { drain(); }
+
+void FinalizeFixture::inject_pipeline(std::function<imaging::finalize::CullPipelineResult()> result) {
+  context_->manage(std::make_unique<imaging::finalize::CullPipelineRunner>(imaging::finalize::CullPipelineRunner{
+      [this, result](std::string_view engagement_id, const imaging::culling::scoring_profile::TomlProfileFile& profile,
+                     cache::manifest::Manifest&, const imaging::culling::ModelPaths&, lib::AppState&,
+                     imaging::culling::CullEventSink&) {
+        {
+          std::lock_guard lock(mutex_);
+          calls_.push_back(PipelineCall{std::string(engagement_id), profile.profile.name});
+        }
+        return result();
+      }}));
+}
+
+std::vector<PipelineCall> FinalizeFixture::pipeline_calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FinalizeFixture::seed_engagement(const std::string& id, cache::manifest::EngagementStateKind state,
+                                      int64_t attempts, std::optional<imaging::finalize::CullOutcome> outcome) {
+  auto manifest = cache::manifest::create_session_manifest(dir_.path(), id);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(manifest->ensure_engagement_state(id));
+  ASSERT_TRUE(manifest->set_engagement_state(id, state, std::nullopt));
+  for (int64_t i = 0; i < attempts; ++i) {
+    ASSERT_TRUE(manifest->increment_recovery_attempts(id));
+  }
+  if (outcome) {
+    ASSERT_TRUE(manifest->set_cull_outcome(id, *outcome));
+  }
+}
+
+cache::manifest::Manifest FinalizeFixture::open(const std::string& id) const {
+  auto manifest = cache::manifest::Manifest::open(dir_.path() / "sessions" / id / "manifest.sqlite");
+  EXPECT_TRUE(manifest) << manifest.error().message();
+  return std::move(*manifest);
+}
+
+cache::manifest::EngagementStateRow FinalizeFixture::row(const std::string& id) const {
+  auto manifest = open(id);
+  auto row = manifest.get_engagement_state(id);
+  EXPECT_TRUE(row && *row);
+  return **row;
+}
+
+void FinalizeFixture::drain() { pool_.reset(); }
+
+}  // namespace lumivar::testing
