@@ -97,6 +97,31 @@ TEST(Recovery, LeavesEngagementsThatAreNotInterruptedAlone) {
   }
 }
 
+TEST(Recovery, CounterThatCannotBeWrittenStartsNoCull) {
+  FinalizeFixture f;
+  f.seed_engagement("eng-1", EngagementStateKind::Finalizing, 1);
+  {
+    auto manifest = f.open("eng-1");
+    ASSERT_TRUE(manifest.connection_for_testing().exec(
+        "CREATE TRIGGER no_updates BEFORE UPDATE ON engagement_state BEGIN SELECT RAISE(ABORT, 'locked'); END"));
+  }
+  f.inject_pipeline([] { return CullPipelineResult(culling::CullRunSummary{}); });
+  lumivar::testing::CapturedLog log;
+  recover_engagement(f.context(), "eng-1");
+  f.drain();
+
+  EXPECT_TRUE(f.pipeline_calls().empty());
+  EXPECT_TRUE(f.events().events().empty());
+  const auto row = f.row("eng-1");
+  EXPECT_EQ(row.recovery_attempts, 1);
+  EXPECT_FALSE(row.cull_outcome);
+  const auto lines = log.messages(TARGET);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("crash-recovery bookkeeping failed for engagement=eng-1: ManifestUnavailable: "))
+      << lines[0];
+  EXPECT_FALSE(f.state().is_job_running("eng-1"));
+}
+
 TEST(Recovery, EngagementWithoutManifestIsNotTouched) {
   FinalizeFixture f;
   std::filesystem::create_directories(f.app_data() / "sessions" / "empty");
