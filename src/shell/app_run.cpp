@@ -300,8 +300,8 @@ void setup_app(Shell& shell) {
     shell.context->manage(std::make_unique<run_marker::RunMarkerState>(*app_data, verdict));
   }
   // The calendar integration keeps its accounts under the application identifier.
-  shell.context->manage(
-      std::make_unique<integrations::google_calendar::GoogleCalendarState>(shell.config.identifier));
+  shell.context->manage(std::make_unique<integrations::google_calendar::GoogleCalendarState>(
+      shell.config.identifier));
   // A missing runtime is logged and start-up goes on; a cull looks for it again.
   imaging::culling::ml::ensure_onnx_runtime_at_startup();
   imaging::culling::ml::detect_hardware_tier_at_startup();

@@ -20,8 +20,7 @@ class InMemorySecretStore final : public SecretStore {
   InMemorySecretStore& operator=(const InMemorySecretStore&) = delete;
 
   // Never fails.
-  std::expected<std::optional<std::string>, SecretStoreFailure> get(
-      std::string_view name) override;
+  std::expected<std::optional<std::string>, SecretStoreFailure> get(std::string_view name) override;
   // Fails only with the size-limit text of secret_text_size_check.
   std::expected<void, SecretStoreFailure> set(std::string_view name,
                                               std::string_view text) override;

@@ -1,9 +1,9 @@
 #include "integrations/google_calendar/secret_service_store.h"
 
+#include <libsecret/secret.h>
 #include <memory>
 
 #include <fmt/format.h>
-#include <libsecret/secret.h>
 
 namespace lumivar::integrations::google_calendar {
 namespace {
@@ -77,12 +77,11 @@ std::expected<void, SecretStoreFailure> SecretServiceStore::set(std::string_view
   if (auto checked = secret_text_size_check(text); !checked) return checked;
   const std::string account(name);
   const std::string label = fmt::format("{}.{}", account, service_name_);
-  const ValuePtr value(
-      secret_value_new(text.empty() ? "" : text.data(), static_cast<gssize>(text.size()),
-                       "text/plain"));
+  const ValuePtr value(secret_value_new(text.empty() ? "" : text.data(),
+                                        static_cast<gssize>(text.size()), "text/plain"));
   GError* raw_error = nullptr;
-  secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                    label.c_str(), value.get(), nullptr, &raw_error, "service",
+  secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                    value.get(), nullptr, &raw_error, "service",
                                     service_name_.c_str(), "account", account.c_str(), nullptr);
   const ErrorPtr error(raw_error);
   if (error) return std::unexpected(failure_of(error.get()));

@@ -27,8 +27,7 @@ class SecretServiceStore final : public SecretStore {
 
   const std::string& service_name() const { return service_name_; }
 
-  std::expected<std::optional<std::string>, SecretStoreFailure> get(
-      std::string_view name) override;
+  std::expected<std::optional<std::string>, SecretStoreFailure> get(std::string_view name) override;
   std::expected<void, SecretStoreFailure> set(std::string_view name,
                                               std::string_view text) override;
   std::expected<void, SecretStoreFailure> delete_entry(std::string_view name) override;

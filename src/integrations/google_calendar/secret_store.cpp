@@ -9,16 +9,16 @@ std::size_t utf16_length(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    units += byte >= 0xF0 ? 2 : 1;         // a four-byte sequence needs a surrogate pair
+    units += byte >= 0xF0 ? 2 : 1;        // a four-byte sequence needs a surrogate pair
   }
   return units;
 }
 
 std::expected<void, SecretStoreFailure> secret_text_size_check(std::string_view text) {
   if (utf16_length(text) <= MAX_SECRET_TEXT_UTF16_UNITS) return {};
-  return std::unexpected(SecretStoreFailure{
-      fmt::format("Attribute '{}' is longer than platform limit of {} chars",
-                  "password encoded as UTF-16", MAX_SECRET_TEXT_UTF16_BYTES)});
+  return std::unexpected(
+      SecretStoreFailure{fmt::format("Attribute '{}' is longer than platform limit of {} chars",
+                                     "password encoded as UTF-16", MAX_SECRET_TEXT_UTF16_BYTES)});
 }
 
 }  // namespace lumivar::integrations::google_calendar

@@ -15,7 +15,7 @@ namespace lumivar::integrations::google_calendar {
 // One cached token. Holds a secret: never log it or write it out.
 // Value type; intentionally copyable.
 struct CachedAccessToken {
-  std::string access_token;                         // the bearer token as Google returned it
+  std::string access_token;                          // the bearer token as Google returned it
   std::chrono::steady_clock::time_point expires_at;  // when the token stops being valid
 };
 

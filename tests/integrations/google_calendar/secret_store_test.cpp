@@ -12,9 +12,9 @@
 namespace lumivar::integrations::google_calendar {
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(InMemory, SecretStoreContract,
-                         ::testing::Values(SecretStoreFactory{
-                             [] { return std::make_shared<InMemorySecretStore>(); }}),
+INSTANTIATE_TEST_SUITE_P(InMemory, SecretStoreContract, ::testing::Values(SecretStoreFactory{[] {
+                           return std::make_shared<InMemorySecretStore>();
+                         }}),
                          [](const auto&) { return std::string("Store"); });
 
 TEST(SecretTextSizeCheck, CountsUtf16CodeUnitsNotBytes) {
@@ -29,12 +29,11 @@ TEST(SecretTextSizeCheck, CountsUtf16CodeUnitsNotBytes) {
       {repeated("é", 1280), true},  // 2,560 bytes of UTF-8, 1,280 code units
       {repeated("é", 1281), false},
       {repeated("€", 1280), true},  // three bytes, one code unit each
-      {repeated("😀", 640), true},  // four bytes, two code units each
+      {repeated("😀", 640), true},   // four bytes, two code units each
       {repeated("😀", 641), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(secret_text_size_check(c.text).has_value(), c.accepted)
-        << c.text.size() << " bytes";
+    EXPECT_EQ(secret_text_size_check(c.text).has_value(), c.accepted) << c.text.size() << " bytes";
   }
 }
 
