@@ -12,7 +12,7 @@ std::expected<std::optional<std::string>, SecretStoreFailure> InMemorySecretStor
 
 std::expected<void, SecretStoreFailure> InMemorySecretStore::set(std::string_view name,
                                                                  std::string_view text) {
-  if (auto checked = secret_text_size_check(text); !checked) return checked;
+  if (auto checked = check_secret_text(text); !checked) return checked;
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::string(name), std::string(text));
   return {};

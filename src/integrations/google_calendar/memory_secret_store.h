@@ -21,7 +21,7 @@ class InMemorySecretStore final : public SecretStore {
 
   // Never fails.
   std::expected<std::optional<std::string>, SecretStoreFailure> get(std::string_view name) override;
-  // Fails only with the size-limit text of secret_text_size_check.
+  // Fails only with the failures of check_secret_text.
   std::expected<void, SecretStoreFailure> set(std::string_view name,
                                               std::string_view text) override;
   // Never fails.

@@ -71,10 +71,7 @@ std::expected<std::optional<std::string>, SecretStoreFailure> SecretServiceStore
 
 std::expected<void, SecretStoreFailure> SecretServiceStore::set(std::string_view name,
                                                                 std::string_view text) {
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
-    return std::unexpected(SecretStoreFailure{"Data is not UTF-8 encoded"});
-  }
-  if (auto checked = secret_text_size_check(text); !checked) return checked;
+  if (auto checked = check_secret_text(text); !checked) return checked;
   const std::string account(name);
   const std::string label = fmt::format("{}.{}", account, service_name_);
   const ValuePtr value(secret_value_new(text.empty() ? "" : text.data(),

@@ -16,8 +16,8 @@ namespace lumivar::integrations::google_calendar {
 // Failure texts: "Couldn't access platform secure storage: {}" when the session bus, the Secret
 // Service or an unlocked collection cannot be reached; "Platform secure storage failure: {}" for
 // any other error of the Secret Service; "Data is not UTF-8 encoded" for a stored secret that is
-// not UTF-8; the size-limit text of secret_text_size_check. The placeholder holds the system's
-// error text. Connecting happens on the first operation, so construction never fails.
+// not UTF-8; the failures of check_secret_text for a text to store. The placeholder holds the
+// system's error text. Connecting happens on the first operation, so construction never fails.
 // Thread-safe: the operations may run on any thread at once.
 class SecretServiceStore final : public SecretStore {
  public:

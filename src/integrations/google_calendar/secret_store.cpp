@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/strict_json.h"
+
 namespace lumivar::integrations::google_calendar {
 
 std::size_t utf16_length(std::string_view text) {
@@ -14,7 +16,10 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
-std::expected<void, SecretStoreFailure> secret_text_size_check(std::string_view text) {
+std::expected<void, SecretStoreFailure> check_secret_text(std::string_view text) {
+  if (json::to_valid_utf8(text) != text) {
+    return std::unexpected(SecretStoreFailure{"Data is not UTF-8 encoded"});
+  }
   if (utf16_length(text) <= MAX_SECRET_TEXT_UTF16_UNITS) return {};
   return std::unexpected(
       SecretStoreFailure{fmt::format("Attribute '{}' is longer than platform limit of {} chars",

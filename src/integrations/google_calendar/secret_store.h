@@ -39,8 +39,8 @@ class SecretStore {
   virtual std::expected<std::optional<std::string>, SecretStoreFailure> get(
       std::string_view name) = 0;
 
-  // Creates the entry or replaces its text. A text over the size limit is refused with
-  // secret_text_size_check's failure and the entry keeps its previous text.
+  // Creates the entry or replaces its text. A text that check_secret_text refuses is refused
+  // with its failure and the entry keeps its previous text.
   virtual std::expected<void, SecretStoreFailure> set(std::string_view name,
                                                       std::string_view text) = 0;
 
@@ -52,9 +52,9 @@ class SecretStore {
 // takes two). REQUIRES: `text` is valid UTF-8.
 std::size_t utf16_length(std::string_view text);
 
-// Refuses a text of more than MAX_SECRET_TEXT_UTF16_UNITS UTF-16 code units with
-// "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars".
-// REQUIRES: `text` is valid UTF-8.
-std::expected<void, SecretStoreFailure> secret_text_size_check(std::string_view text);
+// Whether every store accepts `text`: it must be valid UTF-8 ("Data is not UTF-8 encoded") of at
+// most MAX_SECRET_TEXT_UTF16_UNITS UTF-16 code units ("Attribute 'password encoded as UTF-16' is
+// longer than platform limit of 2560 chars").
+std::expected<void, SecretStoreFailure> check_secret_text(std::string_view text);
 
 }  // namespace lumivar::integrations::google_calendar

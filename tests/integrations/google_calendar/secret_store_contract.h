@@ -71,4 +71,11 @@ TEST_P(SecretStoreContract, TextOverTheLimitIsRefusedAndThePreviousTextStays) {
   ASSERT_TRUE(store_->delete_entry(name).has_value());
 }
 
+TEST_P(SecretStoreContract, TextThatIsNotUtf8IsRefused) {
+  auto refused = store_->set("google-calendar:1234", "[\"12\xff" "34\"]");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Data is not UTF-8 encoded");
+  EXPECT_EQ(store_->get("google-calendar:1234").value(), std::nullopt);
+}
+
 }  // namespace lumivar::integrations::google_calendar

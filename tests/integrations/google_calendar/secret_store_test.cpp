@@ -17,7 +17,7 @@ INSTANTIATE_TEST_SUITE_P(InMemory, SecretStoreContract, ::testing::Values(Secret
                          }}),
                          [](const auto&) { return std::string("Store"); });
 
-TEST(SecretTextSizeCheck, CountsUtf16CodeUnitsNotBytes) {
+TEST(CheckSecretText, LimitCountsUtf16CodeUnitsNotBytes) {
   struct Case {
     std::string text;
     bool accepted;
@@ -33,7 +33,7 @@ TEST(SecretTextSizeCheck, CountsUtf16CodeUnitsNotBytes) {
       {repeated("😀", 641), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(secret_text_size_check(c.text).has_value(), c.accepted) << c.text.size() << " bytes";
+    EXPECT_EQ(check_secret_text(c.text).has_value(), c.accepted) << c.text.size() << " bytes";
   }
 }
 
