@@ -72,7 +72,9 @@ TEST_P(SecretStoreContract, TextOverTheLimitIsRefusedAndThePreviousTextStays) {
 }
 
 TEST_P(SecretStoreContract, TextThatIsNotUtf8IsRefused) {
-  auto refused = store_->set("google-calendar:1234", "[\"12\xff" "34\"]");
+  auto refused = store_->set("google-calendar:1234",
+                             "[\"12\xff"
+                             "34\"]");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "Data is not UTF-8 encoded");
   EXPECT_EQ(store_->get("google-calendar:1234").value(), std::nullopt);
