@@ -20,6 +20,7 @@
 #include "desktop_plugins.h"
 #include "imaging/culling/ml/ort_runtime.h"
 #include "imaging/culling/ml/tier_detection.h"
+#include "integrations/google_calendar/state.h"
 #include "ipc_bridge.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
@@ -299,6 +300,9 @@ void setup_app(Shell& shell) {
     run_marker::log_run_verdict(verdict);
     shell.context->manage(std::make_unique<run_marker::RunMarkerState>(*app_data, verdict));
   }
+  // The calendar integration keeps its accounts under the application identifier.
+  shell.context->manage(std::make_unique<integrations::google_calendar::GoogleCalendarState>(
+      shell.config.identifier));
   // A missing runtime is logged and start-up goes on; a cull looks for it again.
   imaging::culling::ml::ensure_onnx_runtime_at_startup();
   imaging::culling::ml::detect_hardware_tier_at_startup();
