@@ -5,12 +5,7 @@
 
 #include <fmt/format.h>
 
-#ifndef LUMIVAR_UPDATE_ENDPOINT
-#define LUMIVAR_UPDATE_ENDPOINT ""
-#endif
-#ifndef LUMIVAR_UPDATE_PUBLIC_KEY
-#define LUMIVAR_UPDATE_PUBLIC_KEY ""
-#endif
+#include "build_settings.h"
 
 namespace lumivar::lib {
 namespace {

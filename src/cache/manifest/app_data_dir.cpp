@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
+
 namespace lumivar::cache::manifest {
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "build_settings.h"
 #include "http_client/http_client.h"
 #include "json/strict_json.h"
 

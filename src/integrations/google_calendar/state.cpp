@@ -1,5 +1,6 @@
 #include "integrations/google_calendar/state.h"
 
+#include "build_settings.h"
 #include "integrations/google_calendar/secret_service_store.h"
 
 namespace lumivar::integrations::google_calendar {
