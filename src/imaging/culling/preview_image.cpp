@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <vips/vips.h>
 
@@ -56,11 +57,18 @@ std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
     const ml::DecodedImage& image) {
   if (image.is_empty()) return std::unexpected(std::string("empty image"));
   prepare_vips_for_pool_task();
-  const ml::RgbImage rgb = image.to_rgb8();
+  // 8-bit RGB samples are wrapped in place; other formats are converted to it first.
+  ml::RgbImage converted;
+  std::span<const uint8_t> rgb = image.samples8();
+  if (image.is_16_bit() || image.channels() != 3) {
+    converted = image.to_rgb8();
+    rgb = converted.bytes;
+  }
+  const uint32_t width = image.width();
+  const uint32_t height = image.height();
   auto wrapped = run_vips("cannot wrap image", [&](VipsImage** out) {
-    *out =
-        vips_image_new_from_memory(rgb.bytes.data(), rgb.bytes.size(), static_cast<int>(rgb.width),
-                                   static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
+    *out = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(width),
+                                      static_cast<int>(height), 3, VIPS_FORMAT_UCHAR);
     return *out == nullptr ? -1 : 0;
   });
   if (!wrapped) return std::unexpected(wrapped.error());
@@ -69,8 +77,8 @@ std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
   // keeps the hash cheap next to decoding. Resizing before the grey conversion keeps the colour
   // arithmetic to 72 pixels.
   ImageRef thinned = std::move(*wrapped);
-  const int x_step = std::max(1, static_cast<int>(rgb.width / MIN_THINNED_WIDTH_PX));
-  const int y_step = std::max(1, static_cast<int>(rgb.height / MIN_THINNED_HEIGHT_PX));
+  const int x_step = std::max(1, static_cast<int>(width / MIN_THINNED_WIDTH_PX));
+  const int y_step = std::max(1, static_cast<int>(height / MIN_THINNED_HEIGHT_PX));
   if (x_step > 1 || y_step > 1) {
     auto subsampled = run_vips("resize failed", [&](VipsImage** out) {
       return vips_subsample(thinned.get(), out, x_step, y_step, nullptr);
