@@ -123,8 +123,8 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
   const uint32_t input_w = round_up_to_alignment(w);
   const uint32_t input_h = round_up_to_alignment(h);
 
-  std::vector<float> tensor = to_planar_tensor(preprocess_resize(image, input_w, input_h), input_w,
-                                               input_h, TensorMap::Identity);
+  std::vector<float> tensor =
+      preprocess_to_planar_tensor(image, input_w, input_h, TensorMap::Identity);
   auto run = detail::run_single_input(
       detector.session, tensor,
       {1, 3, static_cast<int64_t>(input_h), static_cast<int64_t>(input_w)});

@@ -1,6 +1,7 @@
 #include "imaging/culling/ml/inference.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -305,64 +306,13 @@ void filter_row(float* sums, const float* row, const AxisFilter& cols) {
   }
 }
 
-}  // namespace
+// The map of every byte value per channel.
+using MapTable = std::array<std::array<float, 256>, 3>;
 
-std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width, uint32_t height) {
-  const size_t out_len = static_cast<size_t>(width) * height * 3;
-  if (width == 0 || height == 0) return std::vector<uint8_t>(out_len, 0);
-  if (image.is_empty()) {
-    log::warn("imaging::inference",
-              fmt::format("preprocess resize failed ({}x{} -> {}x{}); using zero tensor",
-                          image.width(), image.height(), width, height));
-    return std::vector<uint8_t>(out_len, 0);
-  }
-  // 8-bit RGB is read in place; other formats are converted first.
-  RgbImage converted;
-  const uint8_t* src = nullptr;
-  if (!image.is_16_bit() && image.channels() == 3) {
-    src = image.samples8().data();
-  } else {
-    converted = image.to_rgb8();
-    src = converted.bytes.data();
-  }
-  const size_t src_row_len = static_cast<size_t>(image.width()) * 3;
-  const size_t out_row_len = static_cast<size_t>(width) * 3;
-
-  // Row by row: the vertical pass sums the source rows of one output row into floats, then the
-  // horizontal pass sums those into the output row. Each sum runs over its taps in order from
-  // zero. The extra float at the end lets a pixel be read as four lanes.
-  const AxisFilter rows = triangle_filter(image.height(), height);
-  const AxisFilter cols = triangle_filter(image.width(), width);
-  std::vector<float> middle(src_row_len + 1, 0.0f);
-  std::vector<float> sums(cols.identity ? 0 : out_row_len + 1, 0.0f);
-  std::vector<uint8_t> out(out_len);
-  for (uint32_t y = 0; y < height; ++y) {
-    const size_t first_row = rows.first[y];
-    const float* row_weights = &rows.weights[rows.offset[y]];
-    accumulate_bytes<true>(middle.data(), src + first_row * src_row_len, src_row_len,
-                           row_weights[0]);
-    for (uint32_t k = 1; k < rows.count[y]; ++k) {
-      accumulate_bytes<false>(middle.data(), src + (first_row + k) * src_row_len, src_row_len,
-                              row_weights[k]);
-    }
-    uint8_t* dst = out.data() + y * out_row_len;
-    if (cols.identity) {
-      // Each sum would be 0 + v * 1, which is v.
-      to_bytes(dst, middle.data(), out_row_len);
-    } else {
-      filter_row(sums.data(), middle.data(), cols);
-      to_bytes(dst, sums.data(), out_row_len);
-    }
-  }
-  return out;
-}
-
-std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
-                                    TensorMap map) {
+MapTable map_table(TensorMap map) {
   static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
   static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
-  // The map of every byte value per channel, evaluated once per call.
-  float table[3][256];
+  MapTable table;
   for (int c = 0; c < 3; ++c) {
     for (int b = 0; b < 256; ++b) {
       const float v = static_cast<float>(b);
@@ -385,12 +335,105 @@ std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t wid
       }
     }
   }
+  return table;
+}
+
+// Writes the mapped bytes of `pixels` RGB pixels into the three planes, starting at `index`.
+void map_pixels(float* tensor, size_t plane, size_t index, const uint8_t* bytes, size_t pixels,
+                const MapTable& table) {
+  float* r = tensor + index;
+  float* g = tensor + plane + index;
+  float* b = tensor + 2 * plane + index;
+  for (size_t p = 0; p < pixels; ++p, bytes += 3) {
+    r[p] = table[0][bytes[0]];
+    g[p] = table[1][bytes[1]];
+    b[p] = table[2][bytes[2]];
+  }
+}
+
+// Resizes a non-empty image to width x height (both non-zero) and hands each output row of RGB
+// bytes to `emit(y, bytes)`, top to bottom.
+template <typename Emit>
+void resize_rows(const DecodedImage& image, uint32_t width, uint32_t height, Emit&& emit) {
+  // 8-bit RGB is read in place; other formats are converted first.
+  RgbImage converted;
+  const uint8_t* src = nullptr;
+  if (!image.is_16_bit() && image.channels() == 3) {
+    src = image.samples8().data();
+  } else {
+    converted = image.to_rgb8();
+    src = converted.bytes.data();
+  }
+  const size_t src_row_len = static_cast<size_t>(image.width()) * 3;
+  const size_t out_row_len = static_cast<size_t>(width) * 3;
+
+  // Row by row: the vertical pass sums the source rows of one output row into floats, then the
+  // horizontal pass sums those into the output row. Each sum runs over its taps in order from
+  // zero. The extra float at the end lets a pixel be read as four lanes.
+  const AxisFilter rows = triangle_filter(image.height(), height);
+  const AxisFilter cols = triangle_filter(image.width(), width);
+  std::vector<float> middle(src_row_len + 1, 0.0f);
+  std::vector<float> sums(cols.identity ? 0 : out_row_len + 1, 0.0f);
+  std::vector<uint8_t> row_bytes(out_row_len);
+  for (uint32_t y = 0; y < height; ++y) {
+    const size_t first_row = rows.first[y];
+    const float* row_weights = &rows.weights[rows.offset[y]];
+    accumulate_bytes<true>(middle.data(), src + first_row * src_row_len, src_row_len,
+                           row_weights[0]);
+    for (uint32_t k = 1; k < rows.count[y]; ++k) {
+      accumulate_bytes<false>(middle.data(), src + (first_row + k) * src_row_len, src_row_len,
+                              row_weights[k]);
+    }
+    if (cols.identity) {
+      // Each sum would be 0 + v * 1, which is v.
+      to_bytes(row_bytes.data(), middle.data(), out_row_len);
+    } else {
+      filter_row(sums.data(), middle.data(), cols);
+      to_bytes(row_bytes.data(), sums.data(), out_row_len);
+    }
+    emit(y, row_bytes.data());
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width, uint32_t height) {
+  const size_t out_len = static_cast<size_t>(width) * height * 3;
+  if (width == 0 || height == 0) return std::vector<uint8_t>(out_len, 0);
+  if (image.is_empty()) {
+    log::warn("imaging::inference",
+              fmt::format("preprocess resize failed ({}x{} -> {}x{}); using zero tensor",
+                          image.width(), image.height(), width, height));
+    return std::vector<uint8_t>(out_len, 0);
+  }
+  std::vector<uint8_t> out(out_len);
+  const size_t row_len = static_cast<size_t>(width) * 3;
+  resize_rows(image, width, height, [&](uint32_t y, const uint8_t* bytes) {
+    std::copy_n(bytes, row_len, out.begin() + static_cast<std::ptrdiff_t>(y * row_len));
+  });
+  return out;
+}
+
+std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                                    TensorMap map) {
+  const MapTable table = map_table(map);
   const size_t plane = static_cast<size_t>(width) * height;
   std::vector<float> tensor(plane * 3, 0.0f);
-  const size_t pixels = std::min(plane, bytes.size() / 3);
-  for (size_t p = 0; p < pixels; ++p) {
-    for (int c = 0; c < 3; ++c) tensor[c * plane + p] = table[c][bytes[p * 3 + c]];
+  map_pixels(tensor.data(), plane, 0, bytes.data(), std::min(plane, bytes.size() / 3), table);
+  return tensor;
+}
+
+std::vector<float> preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width,
+                                               uint32_t height, TensorMap map) {
+  if (width == 0 || height == 0 || image.is_empty()) {
+    return to_planar_tensor(preprocess_resize(image, width, height), width, height, map);
   }
+  const MapTable table = map_table(map);
+  const size_t plane = static_cast<size_t>(width) * height;
+  std::vector<float> tensor(plane * 3);
+  resize_rows(image, width, height, [&](uint32_t y, const uint8_t* bytes) {
+    map_pixels(tensor.data(), plane, static_cast<size_t>(y) * width, bytes, width, table);
+  });
   return tensor;
 }
 

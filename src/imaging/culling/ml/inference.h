@@ -65,4 +65,9 @@ enum class TensorMap {
 std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
                                     TensorMap map);
 
+// The same tensor as to_planar_tensor(preprocess_resize(image, width, height), width, height,
+// map), built row by row without the byte buffer in between. Never fails.
+std::vector<float> preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width,
+                                               uint32_t height, TensorMap map);
+
 }  // namespace lumivar::imaging::culling::ml

@@ -114,6 +114,34 @@ TEST(PreprocessResize, OutputIsPinnedBitForBitOnAwkwardSizes) {
   }
 }
 
+TEST(PreprocessToPlanarTensor, EqualsResizingThenPacking) {
+  struct Case {
+    uint32_t src_w, src_h, channels;
+    bool wide;
+    uint32_t dst_w, dst_h;
+  };
+  const Case cases[] = {{1000, 750, 3, false, 1024, 768}, {64, 96, 3, false, 64, 96},
+                        {37, 23, 1, false, 16, 9},        {29, 19, 4, true, 40, 11},
+                        {0, 5, 3, false, 4, 3},           {5, 5, 3, false, 0, 7}};
+  const TensorMap maps[] = {TensorMap::Identity, TensorMap::SignedUnit, TensorMap::Unit,
+                            TensorMap::EyeState, TensorMap::ImageNet};
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    const size_t count = static_cast<size_t>(c.src_w) * c.src_h * c.channels;
+    const DecodedImage image =
+        c.wide ? DecodedImage::from_samples16(c.src_w, c.src_h, c.channels,
+                                              noise_samples<uint16_t>(count, seed++))
+               : DecodedImage::from_samples8(c.src_w, c.src_h, c.channels,
+                                             noise_samples<uint8_t>(count, seed++));
+    for (TensorMap map : maps) {
+      EXPECT_EQ(preprocess_to_planar_tensor(image, c.dst_w, c.dst_h, map),
+                to_planar_tensor(preprocess_resize(image, c.dst_w, c.dst_h), c.dst_w, c.dst_h, map))
+          << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h << " map "
+          << static_cast<int>(map);
+    }
+  }
+}
+
 TEST(ToPlanarTensor, WritesPlanesWithEachModelsMap) {
   // Two pixels: (255, 0, 127) and (1, 2, 3).
   const std::vector<uint8_t> bytes = {255, 0, 127, 1, 2, 3};
