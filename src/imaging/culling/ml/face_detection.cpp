@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -123,21 +124,25 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
   const uint32_t input_w = round_up_to_alignment(w);
   const uint32_t input_h = round_up_to_alignment(h);
 
-  std::vector<float> tensor =
-      preprocess_to_planar_tensor(image, input_w, input_h, TensorMap::Identity);
+  // Every element of the input is written, so it is not cleared first.
+  const size_t tensor_len = static_cast<size_t>(input_w) * input_h * 3;
+  const std::unique_ptr<float[]> tensor = std::make_unique_for_overwrite<float[]>(tensor_len);
+  preprocess_to_planar_tensor(image, input_w, input_h, TensorMap::Identity,
+                              std::span<float>(tensor.get(), tensor_len));
   auto run = detail::run_single_input(
-      detector.session, tensor,
+      detector.session, std::span<float>(tensor.get(), tensor_len),
       {1, 3, static_cast<int64_t>(input_h), static_cast<int64_t>(input_w)});
   if (!run) return std::unexpected(run.error());
   if (run->values.size() < 4) {
     return std::unexpected(
         onnx_error(fmt::format("centerface produced {} outputs, expected 4", run->values.size())));
   }
-  std::vector<float> planes[4];
+  // Read in place; the outputs live until the end of this call.
+  std::span<const float> planes[4];
   for (size_t k = 0; k < 4; ++k) {
-    auto data = detail::read_f32(run->values[k]);
+    auto data = detail::read_f32_view(run->values[k]);
     if (!data) return std::unexpected(onnx_error(data.error()));
-    planes[k] = std::move(*data);
+    planes[k] = *data;
   }
   auto shape = detail::tensor_shape(run->values[0]);
   if (!shape) return std::unexpected(onnx_error(shape.error()));

@@ -69,7 +69,7 @@ std::expected<RunOutputs, ImagingError> run_single_input(Session& session, std::
   }
 }
 
-std::expected<std::vector<float>, std::string> read_f32(const Ort::Value& value) {
+std::expected<std::span<const float>, std::string> read_f32_view(const Ort::Value& value) {
   try {
     if (!value.IsTensor()) return std::unexpected(std::string("output is not a tensor"));
     Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
@@ -77,11 +77,16 @@ std::expected<std::vector<float>, std::string> read_f32(const Ort::Value& value)
       return std::unexpected(std::string("tensor element type is not float"));
     }
     const size_t count = info.GetElementCount();
-    const float* data = value.GetTensorData<float>();
-    return std::vector<float>(data, data + count);
+    return std::span<const float>(value.GetTensorData<float>(), count);
   } catch (const Ort::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<std::vector<float>, std::string> read_f32(const Ort::Value& value) {
+  auto data = read_f32_view(value);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return std::vector<float>(data->begin(), data->end());
 }
 
 std::expected<std::vector<int64_t>, std::string> tensor_shape(const Ort::Value& value) {
@@ -423,18 +428,20 @@ std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t wid
   return tensor;
 }
 
-std::vector<float> preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width,
-                                               uint32_t height, TensorMap map) {
-  if (width == 0 || height == 0 || image.is_empty()) {
-    return to_planar_tensor(preprocess_resize(image, width, height), width, height, map);
-  }
-  const MapTable table = map_table(map);
+void preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width, uint32_t height,
+                                 TensorMap map, std::span<float> tensor) {
   const size_t plane = static_cast<size_t>(width) * height;
-  std::vector<float> tensor(plane * 3);
+  if (width == 0 || height == 0 || image.is_empty()) {
+    const std::vector<float> packed =
+        to_planar_tensor(preprocess_resize(image, width, height), width, height, map);
+    std::copy_n(packed.begin(), std::min(packed.size(), tensor.size()), tensor.begin());
+    return;
+  }
+  if (tensor.size() < plane * 3) return;
+  const MapTable table = map_table(map);
   resize_rows(image, width, height, [&](uint32_t y, const uint8_t* bytes) {
     map_pixels(tensor.data(), plane, static_cast<size_t>(y) * width, bytes, width, table);
   });
-  return tensor;
 }
 
 }  // namespace lumivar::imaging::culling::ml

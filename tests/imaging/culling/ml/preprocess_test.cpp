@@ -114,7 +114,7 @@ TEST(PreprocessResize, OutputIsPinnedBitForBitOnAwkwardSizes) {
   }
 }
 
-TEST(PreprocessToPlanarTensor, EqualsResizingThenPacking) {
+TEST(PreprocessToPlanarTensor, WritesWhatResizingThenPackingGives) {
   struct Case {
     uint32_t src_w, src_h, channels;
     bool wide;
@@ -134,7 +134,10 @@ TEST(PreprocessToPlanarTensor, EqualsResizingThenPacking) {
                : DecodedImage::from_samples8(c.src_w, c.src_h, c.channels,
                                              noise_samples<uint8_t>(count, seed++));
     for (TensorMap map : maps) {
-      EXPECT_EQ(preprocess_to_planar_tensor(image, c.dst_w, c.dst_h, map),
+      // Starts as NaN, which equals nothing, so every element must be written.
+      std::vector<float> fused(static_cast<size_t>(c.dst_w) * c.dst_h * 3, NAN);
+      preprocess_to_planar_tensor(image, c.dst_w, c.dst_h, map, fused);
+      EXPECT_EQ(fused,
                 to_planar_tensor(preprocess_resize(image, c.dst_w, c.dst_h), c.dst_w, c.dst_h, map))
           << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h << " map "
           << static_cast<int>(map);
