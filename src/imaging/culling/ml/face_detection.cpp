@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -124,13 +123,13 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
   const uint32_t input_w = round_up_to_alignment(w);
   const uint32_t input_h = round_up_to_alignment(h);
 
-  // Every element of the input is written, so it is not cleared first.
+  // Every element of the input is written, so the reused buffer needs no clearing.
   const size_t tensor_len = static_cast<size_t>(input_w) * input_h * 3;
-  const std::unique_ptr<float[]> tensor = std::make_unique_for_overwrite<float[]>(tensor_len);
-  preprocess_to_planar_tensor(image, input_w, input_h, TensorMap::Identity,
-                              std::span<float>(tensor.get(), tensor_len));
+  detector.input_scratch.resize(tensor_len);
+  const std::span<float> tensor(detector.input_scratch);
+  preprocess_to_planar_tensor(image, input_w, input_h, TensorMap::Identity, tensor);
   auto run = detail::run_single_input(
-      detector.session, std::span<float>(tensor.get(), tensor_len),
+      detector.session, tensor,
       {1, 3, static_cast<int64_t>(input_h), static_cast<int64_t>(input_w)});
   if (!run) return std::unexpected(run.error());
   if (run->values.size() < 4) {
