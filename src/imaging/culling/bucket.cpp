@@ -113,13 +113,24 @@ BucketResult score_bucket(std::span<const PhotoRow> photos, const SignalFn& sign
     if (previews[i]) preview_ptrs[i] = &*previews[i];
   }
 
+  // The burst hash of each preview is taken in the task that scores it. Its resize holds a lock
+  // inside libvips for part of the time; next to inference that costs little, whereas hashing on
+  // every worker at once in the burst step would run the hashes one after another.
+  const bool hash_bursts = profile.pick_policy.burst_diversity_enabled;
+  std::vector<std::optional<policy::BurstHash>> hashes(photos.size());
   std::vector<std::expected<ScoredPhoto, ImagingError>> results(photos.size());
   {
     const auto timer = timing::start_timer(detail, "cull.bucket_par_signals");
     tbb::parallel_for(size_t{0}, photos.size(), [&](size_t i) {
       results[i] = score_photo(photos[i], preview_ptrs[i], signal_fn, profile);
+      if (hash_bursts && preview_ptrs[i] != nullptr) {
+        hashes[i] = policy::burst_hash(*preview_ptrs[i]);
+      }
     });
   }
+  // The previews are not needed past scoring and hashing; release them before the pick.
+  preview_ptrs.clear();
+  previews.clear();
   CollectedScores collected = collect_scored_photos(std::move(results), photos);
   result.scored = std::move(collected.scored);
   result.failed = collected.failed;
@@ -136,10 +147,8 @@ BucketResult score_bucket(std::span<const PhotoRow> photos, const SignalFn& sign
   std::optional<policy::BurstClusters> clusters;
   {
     const auto timer = timing::start_timer(detail, "cull.burst_step");
-    clusters = burst_step(photos, preview_ptrs, profile);
+    clusters = burst_step_with_hashes(photos, hashes, profile);
   }
-  // The previews are not needed past the burst step; release them before the pick.
-  previews.clear();
 
   result.burst_indexes.reserve(photos.size());
   for (size_t i = 0; i < photos.size(); ++i) {

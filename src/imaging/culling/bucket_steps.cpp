@@ -41,26 +41,58 @@ std::vector<RankingEntry> vlm_rerank_step(std::vector<RankingEntry> ranking,
   return ranking;
 }
 
-std::optional<policy::BurstClusters> burst_step(std::span<const cache::manifest::PhotoRow> photos,
-                                                std::span<const ml::DecodedImage* const> previews,
-                                                const scoring_profile::TomlProfileFile& profile) {
+namespace {
+
+// The burst step around `cluster(ids, time_keys, temporal_threshold_ms, hamming_threshold)`.
+template <typename Cluster>
+std::optional<policy::BurstClusters> run_burst_step(
+    std::span<const cache::manifest::PhotoRow> photos,
+    const scoring_profile::TomlProfileFile& profile, Cluster&& cluster) {
   const scoring_profile::PickPolicy& pick = profile.pick_policy;
   if (!pick.burst_diversity_enabled) return std::nullopt;
   std::vector<std::string> ids;
   ids.reserve(photos.size());
   for (const auto& photo : photos) ids.push_back(photo.id);
   const auto time_keys = policy::build_burst_time_keys(photos);
-  // The previews are parallel to the photos; a shorter list leaves the rest without a hash.
-  std::vector<const ml::DecodedImage*> images(photos.size(), nullptr);
-  std::copy_n(previews.begin(), std::min(previews.size(), images.size()), images.begin());
-  policy::BurstClusters clusters = policy::cluster_bursts(
-      ids, images, time_keys, pick.burst_temporal_threshold_ms, pick.burst_hamming_threshold);
+  policy::BurstClusters clusters =
+      cluster(ids, time_keys, pick.burst_temporal_threshold_ms, pick.burst_hamming_threshold);
   if (log::is_enabled(log::Level::Debug)) {
     log::debug(LOG_TARGET,
                fmt::format("burst clustering: {} photos → {} bursts (sizes: [{}])", photos.size(),
                            clusters.burst_count, fmt::join(clusters.burst_sizes, ", ")));
   }
   return clusters;
+}
+
+}  // namespace
+
+std::optional<policy::BurstClusters> burst_step(std::span<const cache::manifest::PhotoRow> photos,
+                                                std::span<const ml::DecodedImage* const> previews,
+                                                const scoring_profile::TomlProfileFile& profile) {
+  return run_burst_step(
+      photos, profile,
+      [&](const std::vector<std::string>& ids, const auto& time_keys, uint32_t temporal_ms,
+          uint32_t hamming) {
+        // The previews are parallel to the photos; a shorter list leaves the
+        // rest without a hash.
+        std::vector<const ml::DecodedImage*> images(photos.size(), nullptr);
+        std::copy_n(previews.begin(), std::min(previews.size(), images.size()), images.begin());
+        return policy::cluster_bursts(ids, images, time_keys, temporal_ms, hamming);
+      });
+}
+
+std::optional<policy::BurstClusters> burst_step_with_hashes(
+    std::span<const cache::manifest::PhotoRow> photos,
+    std::span<const std::optional<policy::BurstHash>> hashes,
+    const scoring_profile::TomlProfileFile& profile) {
+  return run_burst_step(
+      photos, profile,
+      [&](const std::vector<std::string>& ids, const auto& time_keys, uint32_t temporal_ms,
+          uint32_t hamming) {
+        std::vector<std::optional<policy::BurstHash>> all(photos.size());
+        std::copy_n(hashes.begin(), std::min(hashes.size(), all.size()), all.begin());
+        return policy::cluster_bursts_with_hashes(ids, all, time_keys, temporal_ms, hamming);
+      });
 }
 
 }  // namespace lumivar::imaging::culling

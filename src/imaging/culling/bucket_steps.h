@@ -42,4 +42,12 @@ std::optional<policy::BurstClusters> burst_step(std::span<const cache::manifest:
                                                 std::span<const ml::DecodedImage* const> previews,
                                                 const scoring_profile::TomlProfileFile& profile);
 
+// The same as burst_step with the burst hashes of the previews already computed (`hashes`
+// parallel to `photos`, none where there was no preview), so that a caller can hash each preview
+// in the same pool task that scores it.
+std::optional<policy::BurstClusters> burst_step_with_hashes(
+    std::span<const cache::manifest::PhotoRow> photos,
+    std::span<const std::optional<policy::BurstHash>> hashes,
+    const scoring_profile::TomlProfileFile& profile);
+
 }  // namespace lumivar::imaging::culling

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <vips/vips.h>
 
@@ -56,28 +58,40 @@ std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
     const ml::DecodedImage& image) {
   if (image.is_empty()) return std::unexpected(std::string("empty image"));
   prepare_vips_for_pool_task();
-  const ml::RgbImage rgb = image.to_rgb8();
+  // 8-bit RGB samples are read in place; other formats are converted to it first.
+  ml::RgbImage converted;
+  std::span<const uint8_t> rgb = image.samples8();
+  if (image.is_16_bit() || image.channels() != 3) {
+    converted = image.to_rgb8();
+    rgb = converted.bytes;
+  }
+  // A large preview is first thinned out to every n-th pixel of every n-th row, keeping at least
+  // 8 source pixels per output pixel on each axis; the Lanczos3 reduction then averages over
+  // many of them. This keeps the hash cheap next to decoding. Resizing before the grey
+  // conversion keeps the colour arithmetic to 72 pixels.
+  const uint32_t x_step = std::max(1U, image.width() / MIN_THINNED_WIDTH_PX);
+  const uint32_t y_step = std::max(1U, image.height() / MIN_THINNED_HEIGHT_PX);
+  const uint32_t width = image.width() / x_step;
+  const uint32_t height = image.height() / y_step;
+  std::vector<uint8_t> thinned_bytes;
+  if (x_step > 1 || y_step > 1) {
+    thinned_bytes.resize(static_cast<size_t>(width) * height * 3);
+    uint8_t* out = thinned_bytes.data();
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* row = rgb.data() + static_cast<size_t>(y) * y_step * image.width() * 3;
+      for (uint32_t x = 0; x < width; ++x, out += 3) {
+        std::copy_n(row + static_cast<size_t>(x) * x_step * 3, 3, out);
+      }
+    }
+    rgb = thinned_bytes;
+  }
   auto wrapped = run_vips("cannot wrap image", [&](VipsImage** out) {
-    *out =
-        vips_image_new_from_memory(rgb.bytes.data(), rgb.bytes.size(), static_cast<int>(rgb.width),
-                                   static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
+    *out = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(width),
+                                      static_cast<int>(height), 3, VIPS_FORMAT_UCHAR);
     return *out == nullptr ? -1 : 0;
   });
   if (!wrapped) return std::unexpected(wrapped.error());
-  // A large preview is first thinned out to every n-th pixel, keeping at least 8 source pixels
-  // per output pixel on each axis; the Lanczos3 reduction then averages over many of them. This
-  // keeps the hash cheap next to decoding. Resizing before the grey conversion keeps the colour
-  // arithmetic to 72 pixels.
   ImageRef thinned = std::move(*wrapped);
-  const int x_step = std::max(1, static_cast<int>(rgb.width / MIN_THINNED_WIDTH_PX));
-  const int y_step = std::max(1, static_cast<int>(rgb.height / MIN_THINNED_HEIGHT_PX));
-  if (x_step > 1 || y_step > 1) {
-    auto subsampled = run_vips("resize failed", [&](VipsImage** out) {
-      return vips_subsample(thinned.get(), out, x_step, y_step, nullptr);
-    });
-    if (!subsampled) return std::unexpected(subsampled.error());
-    thinned = std::move(*subsampled);
-  }
   const double hscale = 9.0 / static_cast<double>(vips_image_get_width(thinned.get()));
   const double vscale = 8.0 / static_cast<double>(vips_image_get_height(thinned.get()));
   auto resized = run_vips("resize failed", [&](VipsImage** out) {

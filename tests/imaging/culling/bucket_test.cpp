@@ -68,6 +68,40 @@ TEST(BucketSteps, BurstStepFollowsTheProfileSwitch) {
   EXPECT_FALSE(burst_step(rows, previews, *profile));
 }
 
+TEST(BucketSteps, BurstStepWithHashesGroupsAsFromThePreviews) {
+  auto profile = scoring_profile::load_preset_profile("studio");
+  ASSERT_TRUE(profile);
+  // No time keys: only the hashes can join. Ramps one way (twice) and the other way, and a photo
+  // without a preview.
+  std::vector<cache::manifest::PhotoRow> rows(4);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = "p" + std::to_string(i);
+  auto ramp = [](bool rising, uint8_t lift) {
+    std::vector<uint8_t> samples;
+    for (uint32_t y = 0; y < 40; ++y) {
+      for (uint32_t x = 0; x < 90; ++x) {
+        const uint8_t v = static_cast<uint8_t>((rising ? x : 89 - x) * 2 + lift);
+        samples.insert(samples.end(), {v, v, v});
+      }
+    }
+    return ml::DecodedImage::from_samples8(90, 40, 3, std::move(samples));
+  };
+  const ml::DecodedImage a = ramp(true, 0), b = ramp(false, 0), c = ramp(true, 3);
+  const std::vector<const ml::DecodedImage*> previews = {&a, &b, &c, nullptr};
+  std::vector<std::optional<policy::BurstHash>> hashes;
+  for (const ml::DecodedImage* preview : previews) {
+    hashes.push_back(preview ? policy::burst_hash(*preview) : std::nullopt);
+  }
+  const auto from_previews = burst_step(rows, previews, *profile);
+  const auto from_hashes = burst_step_with_hashes(rows, hashes, *profile);
+  ASSERT_TRUE(from_previews && from_hashes);
+  EXPECT_EQ(from_hashes->burst_of, (std::vector<uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(from_hashes->burst_of, from_previews->burst_of);
+  EXPECT_EQ(from_hashes->burst_sizes, from_previews->burst_sizes);
+  EXPECT_EQ(from_hashes->photo_ids, from_previews->photo_ids);
+  profile->pick_policy.burst_diversity_enabled = false;
+  EXPECT_FALSE(burst_step_with_hashes(rows, hashes, *profile));
+}
+
 TEST(BucketChecks, TwoKeepersInOneBurstAreLoggedOnce) {
   const std::vector<BurstIndexUpdate> bursts = {{"a", 0}, {"b", 0}, {"c", std::nullopt}, {"d", 1}};
   {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "imaging/error.h"
@@ -37,6 +38,12 @@ class DecodedImage {
   uint32_t channels() const { return channels_; }
   bool is_16_bit() const { return !samples16_.empty(); }
   bool is_empty() const { return width_ == 0 || height_ == 0; }
+
+  // The stored samples, interleaved, rows top to bottom; only the one matching is_16_bit() is
+  // non-empty. Valid as long as the image lives; read them instead of to_rgb8() where a copy is
+  // not needed.
+  std::span<const uint8_t> samples8() const { return samples8_; }
+  std::span<const uint16_t> samples16() const { return samples16_; }
 
   // The picture as 8-bit RGB: grey is replicated into the three channels, alpha is dropped
   // without blending, 16-bit samples keep their high byte.

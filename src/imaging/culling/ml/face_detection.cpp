@@ -123,8 +123,11 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
   const uint32_t input_w = round_up_to_alignment(w);
   const uint32_t input_h = round_up_to_alignment(h);
 
-  std::vector<float> tensor = to_planar_tensor(preprocess_resize(image, input_w, input_h), input_w,
-                                               input_h, TensorMap::Identity);
+  // Every element of the input is written, so the reused buffer needs no clearing.
+  const size_t tensor_len = static_cast<size_t>(input_w) * input_h * 3;
+  detector.input_scratch.resize(tensor_len);
+  const std::span<float> tensor(detector.input_scratch);
+  preprocess_to_planar_tensor(image, input_w, input_h, TensorMap::Identity, tensor);
   auto run = detail::run_single_input(
       detector.session, tensor,
       {1, 3, static_cast<int64_t>(input_h), static_cast<int64_t>(input_w)});
@@ -133,11 +136,12 @@ std::expected<std::vector<FaceDetection>, ImagingError> detect_faces(CenterFace&
     return std::unexpected(
         onnx_error(fmt::format("centerface produced {} outputs, expected 4", run->values.size())));
   }
-  std::vector<float> planes[4];
+  // Read in place; the outputs live until the end of this call.
+  std::span<const float> planes[4];
   for (size_t k = 0; k < 4; ++k) {
-    auto data = detail::read_f32(run->values[k]);
+    auto data = detail::read_f32_view(run->values[k]);
     if (!data) return std::unexpected(onnx_error(data.error()));
-    planes[k] = std::move(*data);
+    planes[k] = *data;
   }
   auto shape = detail::tensor_shape(run->values[0]);
   if (!shape) return std::unexpected(onnx_error(shape.error()));

@@ -35,6 +35,9 @@ struct CenterFace {
   float score_threshold = 0.3f;
   float nms_iou_threshold = 0.3f;
   uint32_t min_face_size = 30;
+  // The model input of the last call, kept so that the next call on this detector reuses the
+  // memory instead of mapping tens of megabytes afresh.
+  std::vector<float> input_scratch;
 };
 
 // The faces of `image`, highest score first (equal scores in no fixed order). The minimum face

@@ -65,4 +65,11 @@ enum class TensorMap {
 std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
                                     TensorMap map);
 
+// Fills `tensor` (3 * width * height floats) with the same values as
+// to_planar_tensor(preprocess_resize(image, width, height), width, height, map), row by row
+// without the byte buffer in between. Every element is written, so the buffer need not be
+// cleared first. Never fails.
+void preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width, uint32_t height,
+                                 TensorMap map, std::span<float> tensor);
+
 }  // namespace lumivar::imaging::culling::ml

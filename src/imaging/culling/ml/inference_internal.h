@@ -34,6 +34,9 @@ struct RunOutputs {
 std::expected<RunOutputs, ImagingError> run_single_input(Session& session, std::span<float> tensor,
                                                          std::array<int64_t, 4> shape);
 
+// The float data of one output, in place: valid as long as `value` lives. Errors as read_f32.
+std::expected<std::span<const float>, std::string> read_f32_view(const Ort::Value& value);
+
 // The float data of one output, copied. Errors: the runtime's text, or "tensor element type is
 // not float" (as an error text, not yet wrapped).
 std::expected<std::vector<float>, std::string> read_f32(const Ort::Value& value);

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,102 @@ TEST(PreprocessResize, EmptySourceGivesZeroBytes) {
   const DecodedImage empty = DecodedImage::from_samples8(0, 5, 3, {});
   const std::vector<uint8_t> bytes = preprocess_resize(empty, 4, 3);
   EXPECT_EQ(bytes, std::vector<uint8_t>(36, 0));
+}
+
+// Deterministic pseudo-random samples (xorshift32), so that every tap weight matters.
+template <typename Sample>
+std::vector<Sample> noise_samples(size_t count, uint32_t seed) {
+  std::vector<Sample> samples(count);
+  uint32_t state = seed;
+  for (Sample& sample : samples) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    sample = static_cast<Sample>(state >> (32 - 8 * sizeof(Sample)));
+  }
+  return samples;
+}
+
+// FNV-1a of the whole buffer, as 16 hex digits.
+std::string digest(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3ULL;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+TEST(PreprocessResize, OutputIsPinnedBitForBitOnAwkwardSizes) {
+  // Digests of the resizer's output on noise; any change in tap range, weight or summation order
+  // shows up here.
+  struct Case {
+    uint32_t src_w, src_h, channels;
+    bool wide;
+    uint32_t dst_w, dst_h;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {37, 23, 3, false, 16, 9, "fcee7caabaaa4863"},         // shrink by non-integer factors
+      {1, 1, 3, false, 32, 32, "4ed92ec184cd6725"},          // one pixel blown up
+      {1000, 750, 3, false, 1024, 768, "e29e5fd23448976d"},  // detector input: enlarge by a hair
+      {1600, 904, 3, false, 1600, 928, "67570b665b9118c0"},  // one axis kept, the other enlarged
+      {101, 67, 3, false, 33, 97,
+       "115d41d240d3761c"},  // odd sizes, shrink one axis, enlarge the other
+      {640, 480, 3, false, 31, 17, "cc4dc5c5bad14aab"},   // wide filter support
+      {3, 200, 3, false, 200, 3, "2d888b44b9863665"},     // extreme aspect swap
+      {57, 31, 1, false, 20, 40, "888e592ba96e86ac"},     // grey
+      {13, 17, 4, false, 7, 5, "0c02ef089c800e0c"},       // RGBA
+      {29, 19, 3, true, 40, 11, "2239ef71e4948e7b"},      // 16-bit RGB
+      {9, 7, 2, true, 192, 192, "6970d05badbc257f"},      // 16-bit grey and alpha
+      {123, 45, 3, false, 224, 224, "559d02a868058bb5"},  // face crop stretched to a model square
+      {10, 10, 3, false, 20, 20,
+       "8fe232505f182450"},  // exact doubling: weights of a quarter, halves
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const size_t count = static_cast<size_t>(c.src_w) * c.src_h * c.channels;
+    const DecodedImage image =
+        c.wide ? DecodedImage::from_samples16(c.src_w, c.src_h, c.channels,
+                                              noise_samples<uint16_t>(count, seed++))
+               : DecodedImage::from_samples8(c.src_w, c.src_h, c.channels,
+                                             noise_samples<uint8_t>(count, seed++));
+    const std::vector<uint8_t> bytes = preprocess_resize(image, c.dst_w, c.dst_h);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(c.dst_w) * c.dst_h * 3);
+    EXPECT_EQ(digest(bytes), c.digest)
+        << c.src_w << "x" << c.src_h << "x" << c.channels << (c.wide ? " wide" : "") << " -> "
+        << c.dst_w << "x" << c.dst_h;
+  }
+}
+
+TEST(PreprocessToPlanarTensor, WritesWhatResizingThenPackingGives) {
+  struct Case {
+    uint32_t src_w, src_h, channels;
+    bool wide;
+    uint32_t dst_w, dst_h;
+  };
+  const Case cases[] = {{1000, 750, 3, false, 1024, 768}, {64, 96, 3, false, 64, 96},
+                        {37, 23, 1, false, 16, 9},        {29, 19, 4, true, 40, 11},
+                        {0, 5, 3, false, 4, 3},           {5, 5, 3, false, 0, 7}};
+  const TensorMap maps[] = {TensorMap::Identity, TensorMap::SignedUnit, TensorMap::Unit,
+                            TensorMap::EyeState, TensorMap::ImageNet};
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    const size_t count = static_cast<size_t>(c.src_w) * c.src_h * c.channels;
+    const DecodedImage image =
+        c.wide ? DecodedImage::from_samples16(c.src_w, c.src_h, c.channels,
+                                              noise_samples<uint16_t>(count, seed++))
+               : DecodedImage::from_samples8(c.src_w, c.src_h, c.channels,
+                                             noise_samples<uint8_t>(count, seed++));
+    for (TensorMap map : maps) {
+      // Starts as NaN, which equals nothing, so every element must be written.
+      std::vector<float> fused(static_cast<size_t>(c.dst_w) * c.dst_h * 3, NAN);
+      preprocess_to_planar_tensor(image, c.dst_w, c.dst_h, map, fused);
+      EXPECT_EQ(fused,
+                to_planar_tensor(preprocess_resize(image, c.dst_w, c.dst_h), c.dst_w, c.dst_h, map))
+          << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h << " map "
+          << static_cast<int>(map);
+    }
+  }
 }
 
 TEST(ToPlanarTensor, WritesPlanesWithEachModelsMap) {

@@ -2,7 +2,10 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "imaging/culling/preview_image.h"
 
 namespace lumivar::imaging::culling::policy {
 namespace {
@@ -146,6 +149,60 @@ TEST(BurstHashing, MatchesTheReferenceOnA9x8Picture) {
       grey_image(9, 8, [&](uint32_t x, uint32_t y) { return values[y * 9 + x]; });
   EXPECT_EQ(burst_hash(image), expected);
   EXPECT_EQ(burst_hash_from_grey_9x8(values), expected);
+}
+
+TEST(BurstHashing, HashesArePinnedForEveryPixelFormat) {
+  // A blocky random scene with noise on top, in each sample format and at sizes that are thinned
+  // out by uneven steps or not at all. The 9 x 8 grey samples (as an FNV-1a digest) and the hash
+  // are pinned, so that a faster path must agree exactly.
+  struct Case {
+    uint32_t w, h, channels;
+    bool wide;
+    const char* grey_digest;
+    const char* hash;
+  };
+  const Case cases[] = {
+      {1600, 904, 3, false, "e2b8ad77bc28cb0d", "293995cead9b6de9"},
+      {1600, 1067, 3, false, "a34e405cf8797062", "69a86677e6d32529"},
+      {401, 299, 1, false, "94005265c557251a", "a5b5a39b410f9a19"},
+      {203, 151, 4, false, "c52a2da8cadc28d9", "a4a44cb42e6a93b1"},
+      {300, 200, 3, true, "cc2928a2056d60cd", "b54f2ca86247e6a4"},
+      {50, 40, 3, false, "f7c03977fcbcf49d", "999c96a48acb8c46"},
+      {75, 9, 2, false, "4d40dd6f78394e1d", "8599735b8ea832b6"},
+  };
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    std::array<uint8_t, 16 * 16 * 4> blocks{};
+    for (uint8_t& b : blocks) b = static_cast<uint8_t>(random() % 220);
+    const size_t count = static_cast<size_t>(c.w) * c.h * c.channels;
+    std::vector<uint16_t> values(count);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t pixel = i / c.channels;
+      const size_t bx = (pixel % c.w) * 16 / c.w;
+      const size_t by = (pixel / c.w) * 16 / c.h;
+      values[i] =
+          static_cast<uint16_t>(blocks[(by * 16 + bx) * 4 + i % c.channels] + random() % 36);
+    }
+    ml::DecodedImage image;
+    if (c.wide) {
+      for (uint16_t& v : values) v = static_cast<uint16_t>(v * 257 + random() % 200);
+      image = ml::DecodedImage::from_samples16(c.w, c.h, c.channels, std::move(values));
+    } else {
+      image = ml::DecodedImage::from_samples8(c.w, c.h, c.channels,
+                                              std::vector<uint8_t>(values.begin(), values.end()));
+    }
+    const std::string name = fmt::format("{}x{}x{}{}", c.w, c.h, c.channels, c.wide ? " wide" : "");
+    const auto grey = grey_lanczos3_9x8(image);
+    ASSERT_TRUE(grey) << name;
+    uint64_t digest = 0xcbf29ce484222325ULL;
+    for (uint8_t v : *grey) digest = (digest ^ v) * 0x100000001b3ULL;
+    EXPECT_EQ(fmt::format("{:016x}", digest), c.grey_digest) << name;
+    const auto hash = burst_hash(image);
+    ASSERT_TRUE(hash) << name;
+    std::string text;
+    for (uint8_t byte : *hash) text += fmt::format("{:02x}", byte);
+    EXPECT_EQ(text, c.hash) << name;
+  }
 }
 
 TEST(BurstHashing, NearIdenticalPreviewsAreCloseAndDifferentOnesFar) {
