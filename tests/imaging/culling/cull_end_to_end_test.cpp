@@ -26,56 +26,6 @@ using lumivar::testing::SeedPhoto;
 constexpr uint32_t WIDTH = 320;
 constexpr uint32_t HEIGHT = 240;
 
-// A profile whose two rule sets both reject a photo with an eye below 0.5 open.
-constexpr std::string_view PROFILE_TOML = R"(
-[profile]
-name = "end-to-end"
-
-[weights]
-sharpness_eye_region = 1.0
-eyes_open = 1.0
-smile_genuine = 1.0
-gaze_at_camera = 1.0
-head_pose_extreme_penalty = 0.5
-mouth_open_penalty = 0.5
-
-[classifier]
-studio_rule_set = "studio_portrait"
-default_rule_set = "candid"
-studio_min_median_gaze = 0.6
-studio_max_mean_head_pose = 0.3
-
-[[rule_sets]]
-name = "studio_portrait"
-[[rule_sets.hard_rejects]]
-kind = "any_eye_closed"
-threshold = 0.5
-
-[[rule_sets]]
-name = "candid"
-[[rule_sets.hard_rejects]]
-kind = "any_eye_closed"
-threshold = 0.5
-
-[pick_policy]
-target_per_bucket = 2
-floor_per_bucket = 2
-excellent_threshold = 1.5
-acceptable_threshold = 1.0
-
-[coverage]
-eyes_open = 0.5
-smile = 0.5
-gaze = 0.5
-pose = 0.5
-mouth_open = 0.5
-
-[vlm]
-enabled = false
-prompt_template = ""
-top_candidates_to_rank = 0
-)";
-
 // Columns of a green ramp, rising or falling from left to right, over `blue`.
 std::vector<PaintedRect> ramp(bool rising, uint8_t blue) {
   std::vector<PaintedRect> columns;
@@ -131,7 +81,7 @@ TEST(CullEndToEnd, CullsASmallEngagementWithTheStandInModels) {
           {"u1", "2026-05-04T09:10:00Z", "CAM1", std::nullopt,
            cache::manifest::BucketConfidence::Unassigned, preview("u1")},
       });
-  auto profile = scoring_profile::parse_profile_toml(PROFILE_TOML);
+  auto profile = scoring_profile::parse_profile_toml(lumivar::testing::END_TO_END_PROFILE_TOML);
   ASSERT_TRUE(profile) << profile.error().message();
 
   lib::AppState state;
@@ -193,7 +143,7 @@ TEST(CullEndToEnd, MissingModelEndsTheRunBeforeAnythingIsWritten) {
   ASSERT_TRUE(manifest);
   lumivar::testing::seed_photos(*manifest, "e",
                                 {{.id = "a", .student = "s1", .preview_path = "/none"}});
-  auto profile = scoring_profile::parse_profile_toml(PROFILE_TOML);
+  auto profile = scoring_profile::parse_profile_toml(lumivar::testing::END_TO_END_PROFILE_TOML);
   ASSERT_TRUE(profile);
   ModelPaths paths = lumivar::testing::stand_in_model_paths();
   paths.eye_state.reset();

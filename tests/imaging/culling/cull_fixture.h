@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/manifest/manifest.h"
@@ -14,6 +15,58 @@
 #include "imaging/culling/run.h"
 
 namespace lumivar::testing {
+
+// A profile for end-to-end culls over the stand-in models: both rule sets reject a photo with an
+// eye below 0.5 open; two keepers per bucket.
+inline constexpr std::string_view END_TO_END_PROFILE_TOML = R"(
+[profile]
+name = "end-to-end"
+
+[weights]
+sharpness_eye_region = 1.0
+eyes_open = 1.0
+smile_genuine = 1.0
+gaze_at_camera = 1.0
+head_pose_extreme_penalty = 0.5
+mouth_open_penalty = 0.5
+
+[classifier]
+studio_rule_set = "studio_portrait"
+default_rule_set = "candid"
+studio_min_median_gaze = 0.6
+studio_max_mean_head_pose = 0.3
+
+[[rule_sets]]
+name = "studio_portrait"
+[[rule_sets.hard_rejects]]
+kind = "any_eye_closed"
+threshold = 0.5
+
+[[rule_sets]]
+name = "candid"
+[[rule_sets.hard_rejects]]
+kind = "any_eye_closed"
+threshold = 0.5
+
+[pick_policy]
+target_per_bucket = 2
+floor_per_bucket = 2
+excellent_threshold = 1.5
+acceptable_threshold = 1.0
+
+[coverage]
+eyes_open = 0.5
+smile = 0.5
+gaze = 0.5
+pose = 0.5
+mouth_open = 0.5
+
+[vlm]
+enabled = false
+prompt_template = ""
+top_candidates_to_rank = 0
+)";
+
 
 // An 8-bit RGB colour.
 struct Rgb {

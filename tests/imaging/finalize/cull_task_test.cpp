@@ -202,56 +202,6 @@ class ModelVariables {
   static void set(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
 };
 
-// A profile whose rule sets reject a photo with an eye below 0.5 open.
-constexpr std::string_view PROFILE_TOML = R"(
-[profile]
-name = "task-end-to-end"
-
-[weights]
-sharpness_eye_region = 1.0
-eyes_open = 1.0
-smile_genuine = 1.0
-gaze_at_camera = 1.0
-head_pose_extreme_penalty = 0.5
-mouth_open_penalty = 0.5
-
-[classifier]
-studio_rule_set = "studio_portrait"
-default_rule_set = "candid"
-studio_min_median_gaze = 0.6
-studio_max_mean_head_pose = 0.3
-
-[[rule_sets]]
-name = "studio_portrait"
-[[rule_sets.hard_rejects]]
-kind = "any_eye_closed"
-threshold = 0.5
-
-[[rule_sets]]
-name = "candid"
-[[rule_sets.hard_rejects]]
-kind = "any_eye_closed"
-threshold = 0.5
-
-[pick_policy]
-target_per_bucket = 2
-floor_per_bucket = 2
-excellent_threshold = 1.5
-acceptable_threshold = 1.0
-
-[coverage]
-eyes_open = 0.5
-smile = 0.5
-gaze = 0.5
-pose = 0.5
-mouth_open = 0.5
-
-[vlm]
-enabled = false
-prompt_template = ""
-top_candidates_to_rank = 0
-)";
-
 // The stand-in detector finds a face where a 4x4 block is bright red-white; the eye-state
 // stand-in reads the eye open when the background is bright blue.
 void paint(const std::filesystem::path& path, bool eyes_open, uint32_t seed) {
@@ -284,7 +234,7 @@ TEST(CullTask, CullsWithTheStandInModelsAndStoresTheOutcome) {
           .preview_path = (f.app_data() / "closed.ppm").string()}});
   }
   const auto profile_path = f.app_data() / "profile.toml";
-  lumivar::testing::write_file(profile_path, PROFILE_TOML);
+  lumivar::testing::write_file(profile_path, lumivar::testing::END_TO_END_PROFILE_TOML);
   run_task(f, "eng-1", profile_path.string());
 
   const std::string outcome = R"({"kind":"succeeded","lowCoverageBucketStudentIds":["stu-2"]})";
