@@ -32,7 +32,6 @@ using lib::CommandError;
 using lib::CommandErrorCode;
 
 constexpr std::string_view kTarget = "imaging::ingest";
-constexpr std::string_view kWindowsModule = "lumivar_photographer_lib::imaging::ingest::session_windows";
 
 uint32_t capped_count(size_t n) {
   return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
@@ -75,10 +74,10 @@ std::optional<std::vector<MobileSessionWindow>> fetch_windows_for_ingest(const s
   auto fetched = fetch_mobile_session_windows(engagement_id, {{"Authorization", fmt::format("Bearer {}", auth_token)}});
   if (fetched) return std::move(*fetched);
   if (fetched.error().kind == SessionWindowsFetchError::Kind::NoUrl) {
-    log::warn(kWindowsModule, "no API base URL compiled in; skipping mobile-session window fetch");
+    log::warn(kTarget, "no API base URL compiled in; skipping mobile-session window fetch");
   } else {
     const auto error = ImagingError::make(ImagingErrorKind::CloudFetch, fetched.error().text);
-    log::warn(kWindowsModule,
+    log::warn(kTarget,
               fmt::format("mobile-session-windows fetch failed; ingest will continue with cached/empty windows: {}",
                           error.message()));
   }

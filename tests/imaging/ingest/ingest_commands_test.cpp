@@ -14,6 +14,7 @@
 #include "lib/command_context.h"
 #include "lib/command_table.h"
 #include "lib/dispatch.h"
+#include "support/captured_log.h"
 #include "support/fake_http_server.h"
 #include "support/recording_event_emitter.h"
 #include "support/run_program.h"
@@ -156,6 +157,42 @@ TEST(IngestFromSdCard, CopiesACardAndAnswersTheExactSummary) {
   EXPECT_EQ(second["indexed"], 0);
   EXPECT_EQ(second["skippedDuplicates"], 4);
   EXPECT_TRUE(second["bucketing"].is_null());
+}
+
+TEST(IngestFromSdCard, AWindowFetchThatGivesNothingIsAWarningAndTheIngestGoesOn) {
+  testing::FakeHttpServer platform;
+  platform.server().Get("/api/photographer/engagements/eng-w/mobile-session-windows",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.status = 401;
+                          res.set_content("nope", "text/plain");
+                        });
+  platform.start();
+  const struct {
+    std::string api_base;
+    std::string warning;
+  } cases[] = {
+      {"", "no API base URL compiled in; skipping mobile-session window fetch"},
+      {platform.base_url(),
+       "mobile-session-windows fetch failed; ingest will continue with cached/empty windows: "
+       "Cloud fetch failed: HTTP 401 Unauthorized: nope"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    testing::write_test_jpeg(app.app_data / "card/DCIM/IMG_0001.JPG", 32, 32, 1);
+    const auto staging = app.app_data / "staging";
+    std::filesystem::create_directories(staging);
+    testing::CapturedLog log;
+    set_platform_api_base_for_testing(c.api_base);
+    const auto answer = app.invoke("ingest_from_sd_card", {{"engagementId", "eng-w"},
+                                                           {"sourcePath", (app.app_data / "card").string()},
+                                                           {"stagingRoot", staging.string()},
+                                                           {"authToken", "tok"}});
+    set_platform_api_base_for_testing(std::nullopt);
+    ASSERT_EQ(answer.kind, lib::CommandAnswer::Kind::Resolved) << answer.body;
+    EXPECT_EQ(Json::parse(answer.body)["indexed"], 1) << c.warning;
+    const auto messages = log.messages("imaging::ingest");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.warning), messages.end()) << c.warning;
+  }
 }
 
 TEST(IngestFromSdCard, RefusesPathsOutsideTheRootsAndALockedEngagement) {
