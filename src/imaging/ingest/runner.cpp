@@ -97,21 +97,47 @@ void run_parallel(const PerFileStep& step, unsigned workers, const lib::Progress
   std::atomic<unsigned> running{workers};
   const uint64_t total = files.size();
 
+  // Workers wait at the gate until the whole pool is up, so a pool that cannot be built has
+  // processed nothing and the caller can run the list serially instead.
+  enum class Gate : uint8_t { Wait, Go, Abort };
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  Gate gate = Gate::Wait;  // guarded by gate_mutex
+  const auto open_gate = [&](Gate to) {
+    {
+      std::lock_guard lock(gate_mutex);
+      gate = to;
+    }
+    gate_changed.notify_all();
+  };
+
   std::vector<std::thread> pool;
   pool.reserve(workers);
-  for (unsigned w = 0; w < workers; ++w) {
-    pool.emplace_back([&, w] {
-      pthread_setname_np(pthread_self(), fmt::format("ingest-{}", w).c_str());
-      for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-        if (cancel.load()) continue;
-        PerFileResult result = run_step(step, files[i], context);
-        const uint64_t current = completed.fetch_add(1) + 1;
-        sink.emit(progress_json(current, total, progress_name(files[i]), "done"));
-        channel.send(std::move(result));
-      }
-      if (running.fetch_sub(1) == 1) channel.close();
-    });
+  try {
+    for (unsigned w = 0; w < workers; ++w) {
+      pool.emplace_back([&, w] {
+        {
+          std::unique_lock lock(gate_mutex);
+          gate_changed.wait(lock, [&] { return gate != Gate::Wait; });
+          if (gate == Gate::Abort) return;
+        }
+        pthread_setname_np(pthread_self(), fmt::format("ingest-{}", w).c_str());
+        for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+          if (cancel.load()) continue;
+          PerFileResult result = run_step(step, files[i], context);
+          const uint64_t current = completed.fetch_add(1) + 1;
+          sink.emit(progress_json(current, total, progress_name(files[i]), "done"));
+          channel.send(std::move(result));
+        }
+        if (running.fetch_sub(1) == 1) channel.close();
+      });
+    }
+  } catch (...) {
+    open_gate(Gate::Abort);
+    for (auto& t : pool) t.join();
+    throw;
   }
+  open_gate(Gate::Go);
   while (auto result = channel.receive()) record_ingest_result(manifest, std::move(*result), tally);
   for (auto& t : pool) t.join();
 }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 
 #include "json/strict_json.h"
 #include "lib/event_emit.h"
+#include "support/captured_log.h"
 #include "support/recording_event_emitter.h"
 #include "support/test_environment.h"
 
@@ -125,6 +131,41 @@ TEST(RunIngest, AThrowingStepIsReportedAsAFailureOfThatFile) {
   ASSERT_EQ(tally.failures.size(), 1u);
   EXPECT_EQ(tally.failures[0].filename, "file2.jpg");
   EXPECT_EQ(tally.failures[0].reason, "ingest aborted: decoder exploded");
+}
+
+// Leaves room in the address space for one more thread stack and a half, so that the first
+// worker of a pool starts and the second cannot.
+void limit_address_space_to_one_more_thread() {
+  pthread_attr_t attr;
+  size_t stack = 0;
+  pthread_getattr_default_np(&attr);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + stack + stack / 2;
+  const rlimit r{limit, limit};
+  setrlimit(RLIMIT_AS, &r);
+}
+
+TEST(RunIngest, APoolThatCannotBeBuiltFallsBackToSerialWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Fixture f;
+        testing::CapturedLog log;
+        std::atomic<bool> cancel{false};
+        const PerFileStep step = [](const std::filesystem::path& file, const IngestRunContext&) -> PerFileResult {
+          return photo_for(file);
+        };
+        const auto files = paths({"file1", "file2", "file3"});
+        limit_address_space_to_one_more_thread();
+        const auto tally = run_ingest_with_for_testing(step, 4, f.sink, cancel, f.manifest, files, "/s", f.context);
+        bool fell_back = false;
+        for (const auto& m : log.messages("imaging::ingest")) fell_back |= m.starts_with("ingest worker pool");
+        _exit(!fell_back ? 2 : tally.indexed == 3 && tally.new_photo_ids.size() == 3 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IngestWorkerCount, LeavesTwoProcessorsButKeepsTwoWorkers) {
