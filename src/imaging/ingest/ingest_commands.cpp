@@ -141,8 +141,7 @@ std::expected<IngestSummary, ImagingError> run_body(lib::CommandContext& context
   state.clear_cancel_flag(engagement_id);
   const auto cancel = state.cancel_flag(engagement_id);
   const lib::ProgressSink sink(context.shared_events(), lib::UiEventKind::IngestProgress);
-  const std::string folder_text =
-      json::to_valid_utf8((mode == RunMode::Copy ? run_context.staging_dir : source).string());
+  const std::string folder_text = (mode == RunMode::Copy ? run_context.staging_dir : source).string();
   IngestTally tally = run_ingest(mode, sink, *cancel, *manifest, files, folder_text, run_context);
 
   bucketing::EmitterBucketProgressSink bucket_sink(context.shared_events());

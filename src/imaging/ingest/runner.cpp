@@ -161,9 +161,9 @@ IngestTally run(const PerFileStep& step, std::optional<unsigned> workers, const 
                 const std::atomic<bool>& cancel, cache::manifest::Manifest& manifest,
                 const std::vector<std::filesystem::path>& files, const std::string& folder_text,
                 const IngestRunContext& context) {
-  auto timer = timing::start_timer(json::to_valid_utf8(folder_text) == folder_text ? folder_text : "-",
-                                   "ingest.pipeline_total");
-  log::info(kTarget, fmt::format("ingesting {} files into {}", files.size(), folder_text));
+  const std::string shown_folder = json::to_valid_utf8(folder_text);
+  auto timer = timing::start_timer(shown_folder == folder_text ? folder_text : "-", "ingest.pipeline_total");
+  log::info(kTarget, fmt::format("ingesting {} files into {}", files.size(), shown_folder));
   sink.emit(progress_json(0, files.size(), "", "indexing"));
   IngestTally tally;
   if (files.empty()) return tally;

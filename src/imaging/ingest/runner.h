@@ -42,8 +42,9 @@ using PerFileStep = std::function<PerFileResult(const std::filesystem::path&, co
 unsigned ingest_worker_count(unsigned processors);
 
 // Runs the ingest. `folder_text` (staging folder in copy mode, source folder in reference mode)
-// names the run in the log and in the timing record. Never fails: problems of single files are
-// failures in the tally; a cancelled run returns what it recorded.
+// names the run in the log and in the timing record (whose subject is "-" when the path is not
+// valid UTF-8). Never fails: problems of single files are failures in the tally; a cancelled run
+// returns what it recorded.
 IngestTally run_ingest(RunMode mode, const lib::ProgressSink& sink, const std::atomic<bool>& cancel,
                        cache::manifest::Manifest& manifest, const std::vector<std::filesystem::path>& files,
                        const std::string& folder_text, const IngestRunContext& context);
