@@ -215,7 +215,7 @@ lib::CommandOutcome get_default_staging_root(lib::CommandContext& context, const
   const auto dir = *app_data / "staging";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(lib::command_error_with_message(CommandErrorCode::FileSystem, ec.message()));
+  if (ec) return std::unexpected(lib::command_error_with_message(CommandErrorCode::FileSystem, os_error_text(ec)));
   return json::OrderedJson(json::to_valid_utf8(dir.string()));
 }
 
@@ -248,7 +248,7 @@ lib::CommandOutcome estimate_import_footprint(lib::CommandContext& context, cons
   const auto previews = *app_data / "previews";
   std::error_code ec;
   std::filesystem::create_directories(previews, ec);
-  if (ec) return std::unexpected(lib::command_error_with_message(CommandErrorCode::FileSystem, ec.message()));
+  if (ec) return std::unexpected(lib::command_error_with_message(CommandErrorCode::FileSystem, os_error_text(ec)));
   auto app_probe = probe_volume(previews);
   if (!app_probe) return std::unexpected(lib::file_system_error_from_imaging(app_probe.error()));
 
@@ -262,7 +262,7 @@ lib::CommandOutcome estimate_import_footprint(lib::CommandContext& context, cons
         context, commands::configured_roots::ConfiguredRootKind::Staging, **staging_text);
     if (!staging) return std::unexpected(staging.error());
     std::filesystem::create_directories(*staging, ec);
-    if (ec) return std::unexpected(lib::command_error_with_message(CommandErrorCode::FileSystem, ec.message()));
+    if (ec) return std::unexpected(lib::command_error_with_message(CommandErrorCode::FileSystem, os_error_text(ec)));
     auto probe = probe_volume(*staging);
     if (!probe) return std::unexpected(lib::file_system_error_from_imaging(probe.error()));
     staging_probe = std::move(*probe);

@@ -301,5 +301,27 @@ TEST(EstimateImportFootprint, AnswersForTheAppDataVolumeAndRefusesCopyWithoutSta
   EXPECT_EQ(copy.kind, lib::CommandAnswer::Kind::Resolved) << copy.body;
 }
 
+TEST(StagingAndEstimateCommands, AFolderThatCannotBeCreatedAnswersTheSystemsErrorText) {
+  // A file where the folder should be: creating the folder fails.
+  const struct {
+    std::string blocker;
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"staging", "get_default_staging_root", Json::object()},
+      {"previews", "estimate_import_footprint", {{"mode", "reference"}, {"photoCount", 1}, {"sourceBytesSum", 0}}},
+  };
+  for (const auto& c : cases) {
+    App app;
+    testing::write_file(app.app_data / c.blocker, "a file");
+    const auto answer = app.invoke(c.command, c.args);
+    ASSERT_EQ(answer.kind, lib::CommandAnswer::Kind::RejectedWithError) << c.command << answer.body;
+    const Json error = Json::parse(answer.body);
+    EXPECT_EQ(error["code"], "file_system");
+    const std::string message = error["message"].get<std::string>();
+    EXPECT_TRUE(message.find(" (os error ") != std::string::npos && message.ends_with(")")) << message;
+  }
+}
+
 }  // namespace
 }  // namespace lumivar::imaging::ingest
