@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cache/manifest/manifest.h"
+#include "commands/blocking/blocking.h"
 #include "commands/ipc_path/ipc_path.h"
 #include "imaging/bucketing/calibration_prep.h"
 #include "imaging/bucketing/emitter_progress_sink.h"
@@ -159,13 +160,19 @@ CommandOutcome refresh_session_windows_command(CommandContext& ctx, const Comman
     return imaging_failure(ImagingError::make(ImagingErrorKind::CloudFetch, fetched.error().text));
   }
 
-  return on_session_manifest(
-      ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
-        EmitterBucketProgressSink sink(ctx.shared_events());
-        auto summary = refresh_windows_and_bucket(m, *engagement_id, *fetched, sink);
-        if (!summary) return imaging_failure(summary.error());
-        return summary->to_json();
-      });
+  // The manifest work is a blocking job of its own: a failure of that job is a blocking task's.
+  std::optional<CommandOutcome> outcome;
+  auto ran = lib::run_to_completion(ctx.pool(), [&] {
+    outcome.emplace(on_session_manifest(
+        ctx, *engagement_id, OpenMode::Create, nullptr, [&](Manifest& m) -> CommandOutcome {
+          EmitterBucketProgressSink sink(ctx.shared_events());
+          auto summary = refresh_windows_and_bucket(m, *engagement_id, *fetched, sink);
+          if (!summary) return imaging_failure(summary.error());
+          return summary->to_json();
+        }));
+  });
+  if (!ran) return std::unexpected(commands::blocking::blocking_task_failed(ran.error()));
+  return std::move(*outcome);
 }
 
 CommandOutcome refresh_engagement_metadata_command(CommandContext& ctx, const CommandArgs& args) {

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "imaging::bucketing";
 
-// The supported instant range: the years -9999 to 9999 as the window parser allows them.
+// The supported instant range (the years -9999 to 9999 at any UTC offset); timestamps and
+// corrected capture times outside it do not count as instants.
 constexpr int64_t kMinSeconds = -377'705'023'201;
 constexpr int64_t kMaxSeconds = 253'402'207'200;
 
@@ -31,6 +32,23 @@ struct BucketWindow {
   time_fmt::Instant start;  // inclusive
   time_fmt::Instant end;    // exclusive
 };
+
+// A stored timestamp as the pass reads it: RFC 3339 with a mandatory offset, at most nine
+// fraction digits, inside the supported range. The error says why the text does not parse.
+std::expected<time_fmt::Instant, std::string_view> parse_timestamp(std::string_view text) {
+  const auto parsed = time_fmt::parse_rfc3339(text);
+  if (!parsed) return std::unexpected("not an RFC 3339 timestamp with a UTC offset");
+  // The date and time take the first 19 characters; a fraction follows right after them.
+  if (text.size() > 19 && text[19] == '.') {
+    size_t digits = 0;
+    while (20 + digits < text.size() && text[20 + digits] >= '0' && text[20 + digits] <= '9')
+      ++digits;
+    if (digits > 9) return std::unexpected("more than nine fraction digits");
+  }
+  if (parsed->seconds < kMinSeconds || parsed->seconds > kMaxSeconds)
+    return std::unexpected("outside the supported timestamp range");
+  return *parsed;
+}
 
 std::string debug_offset_id(const std::optional<std::string>& id) {
   if (!id) return "None";
@@ -58,7 +76,7 @@ struct Decision {
 
 Decision decide_photo(const BucketingPhoto& photo, const std::vector<BucketWindow>& windows,
                       const std::unordered_map<std::string, double>& offsets) {
-  const auto captured = time_fmt::parse_rfc3339(photo.capture_time);
+  const auto captured = parse_timestamp(photo.capture_time);
   if (!captured) return {};
 
   // The effective camera body: the photo's own, else the only calibrated body in the cache.
@@ -256,19 +274,17 @@ std::expected<BucketingSummary, ImagingError> run_bucketing_pass_with_clock_for_
   std::vector<BucketWindow> windows;
   windows.reserve(rows->size());
   for (const CachedWindow& row : *rows) {
-    const auto start = time_fmt::parse_rfc3339(row.window_start);
+    const auto start = parse_timestamp(row.window_start);
     if (!start) {
       return std::unexpected(ImagingError::make(
           ImagingErrorKind::RawMetadata,
-          fmt::format("invalid window_start '{}': not an RFC 3339 timestamp with a UTC offset",
-                      row.window_start)));
+          fmt::format("invalid window_start '{}': {}", row.window_start, start.error())));
     }
-    const auto end = time_fmt::parse_rfc3339(row.window_end);
+    const auto end = parse_timestamp(row.window_end);
     if (!end) {
       return std::unexpected(ImagingError::make(
           ImagingErrorKind::RawMetadata,
-          fmt::format("invalid window_end '{}': not an RFC 3339 timestamp with a UTC offset",
-                      row.window_end)));
+          fmt::format("invalid window_end '{}': {}", row.window_end, end.error())));
     }
     windows.push_back(BucketWindow{&row.student_id, &row.camera_offset_id, *start, *end});
   }

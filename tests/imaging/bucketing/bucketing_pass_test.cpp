@@ -190,8 +190,8 @@ TEST(BucketingPass, MatchesEachPhotoByTheTableOfCases) {
        BucketConfidence::Unassigned,
        false},
       {"corrected time beyond the supported range",
-       {window("s1", "9999-12-30T00:00:00Z", "9999-12-31T00:00:00Z", "cam", 1e300)},
-       photo("p", "9999-12-30T12:00:00Z", "cam"),
+       {window("s1", "9999-12-29T00:00:00Z", "9999-12-30T00:00:00Z", "cam", 1e300)},
+       photo("p", "9999-12-29T12:00:00Z", "cam"),
        std::nullopt,
        BucketConfidence::Unassigned,
        false},
@@ -285,6 +285,40 @@ TEST(BucketingPass, AnUnparsableWindowFailsBeforeAnyWrite) {
         << summary.error().message();
     EXPECT_TRUE(store.written.empty());
     EXPECT_TRUE(sink.events.empty());
+  }
+}
+
+TEST(BucketingPass, WindowTextsParseOnlyWithinNineFractionDigitsAndTheSupportedRange) {
+  struct Case {
+    std::string start;
+    std::string end;
+    std::string want_error_prefix;  // empty: the pass succeeds
+  };
+  const std::vector<Case> cases = {
+      {"2025-05-01T10:00:00.123456789Z", "9999-12-30T22:00:00.999999999Z", ""},
+      {"2025-05-01T10:00:00.1234567890Z", "2025-05-01T11:00:00Z",
+       "RAW metadata extraction failed: invalid window_start '2025-05-01T10:00:00.1234567890Z': "},
+      {"2025-05-01T10:00:00Z", "9999-12-31T00:00:00Z",
+       "RAW metadata extraction failed: invalid window_end '9999-12-31T00:00:00Z': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " .. " + c.end);
+    FakeStore store;
+    store.windows = {window("s1", c.start, c.end)};
+    store.photos = {photo("a", "2025-05-01T10:01:00Z")};
+    RecordingSink sink;
+
+    auto summary = run_bucketing_pass(store, "eng", {}, sink);
+
+    if (c.want_error_prefix.empty()) {
+      ASSERT_TRUE(summary.has_value()) << summary.error().message();
+      EXPECT_EQ(store.students["a"], "s1");
+    } else {
+      ASSERT_FALSE(summary.has_value());
+      EXPECT_TRUE(summary.error().message().starts_with(c.want_error_prefix))
+          << summary.error().message();
+      EXPECT_TRUE(store.written.empty());
+    }
   }
 }
 
