@@ -87,9 +87,9 @@ std::vector<std::filesystem::path> GrantedPaths::snapshot() const {
 }
 
 AppState::AppState()
-    : running_jobs_(std::make_shared<JobRegistry>()),
+    : vlm_permits_(std::make_shared<PermitSemaphore>(VLM_PERMITS)),
       upload_permits_(std::make_shared<PermitSemaphore>(UPLOAD_PERMITS)),
-      vlm_permits_(std::make_shared<PermitSemaphore>(VLM_PERMITS)) {}
+      running_jobs_(std::make_shared<JobRegistry>()) {}
 
 std::optional<JobGuard> AppState::try_begin_job(std::string_view engagement_id) {
   std::scoped_lock lock(running_jobs_->mutex);
