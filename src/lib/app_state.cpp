@@ -122,10 +122,16 @@ void AppState::clear_cancel_flag(std::string_view key) { cancel_flag(key)->store
 std::optional<SemaphorePermit> AppState::acquire_vlm_residence_permit(std::string_view key) {
   const auto flag = cancel_flag(key);
   if (flag->load()) return std::nullopt;
-  while (!vlm_permits_->try_acquire_for(VLM_PERMIT_POLL)) {
-    if (flag->load()) return std::nullopt;
+  if (vlm_permits_->try_acquire()) return SemaphorePermit(vlm_permits_);
+  for (;;) {
+    // After each wait the stop request wins, even over a permit that came free meanwhile.
+    const bool acquired = vlm_permits_->try_acquire_for(VLM_PERMIT_POLL);
+    if (flag->load()) {
+      if (acquired) vlm_permits_->release();
+      return std::nullopt;
+    }
+    if (acquired) return SemaphorePermit(vlm_permits_);
   }
-  return SemaphorePermit(vlm_permits_);
 }
 
 }  // namespace lumivar::lib
