@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 
@@ -150,8 +151,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 HttpError map_curl_error(CURLcode code, const Transfer& t, const std::string& url,
-                         const char* error_buffer) {
+                         const char* error_buffer, long os_errno) {
   HttpError error;
+  // An operating-system time-out (a connect or read that the kernel gave up on) is a time-out
+  // too, whatever stage libcurl reports it at.
+  error.is_timeout = os_errno == ETIMEDOUT;
   error.url = url;
   error.detail =
       error_buffer != nullptr && *error_buffer != '\0' ? error_buffer : curl_easy_strerror(code);
@@ -361,8 +365,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK)
-      return std::unexpected(map_curl_error(code, transfer, hop.url, error_buffer));
+    if (code != CURLE_OK) {
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      return std::unexpected(map_curl_error(code, transfer, hop.url, error_buffer, os_errno));
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);

@@ -87,9 +87,9 @@ std::vector<std::filesystem::path> GrantedPaths::snapshot() const {
 }
 
 AppState::AppState()
-    : running_jobs_(std::make_shared<JobRegistry>()),
+    : vlm_permits_(std::make_shared<PermitSemaphore>(VLM_PERMITS)),
       upload_permits_(std::make_shared<PermitSemaphore>(UPLOAD_PERMITS)),
-      vlm_permits_(std::make_shared<PermitSemaphore>(VLM_PERMITS)) {}
+      running_jobs_(std::make_shared<JobRegistry>()) {}
 
 std::optional<JobGuard> AppState::try_begin_job(std::string_view engagement_id) {
   std::scoped_lock lock(running_jobs_->mutex);
@@ -122,10 +122,16 @@ void AppState::clear_cancel_flag(std::string_view key) { cancel_flag(key)->store
 std::optional<SemaphorePermit> AppState::acquire_vlm_residence_permit(std::string_view key) {
   const auto flag = cancel_flag(key);
   if (flag->load()) return std::nullopt;
-  while (!vlm_permits_->try_acquire_for(VLM_PERMIT_POLL)) {
-    if (flag->load()) return std::nullopt;
+  if (vlm_permits_->try_acquire()) return SemaphorePermit(vlm_permits_);
+  for (;;) {
+    // After each wait the stop request wins, even over a permit that came free meanwhile.
+    const bool acquired = vlm_permits_->try_acquire_for(VLM_PERMIT_POLL);
+    if (flag->load()) {
+      if (acquired) vlm_permits_->release();
+      return std::nullopt;
+    }
+    if (acquired) return SemaphorePermit(vlm_permits_);
   }
-  return SemaphorePermit(vlm_permits_);
 }
 
 }  // namespace lumivar::lib

@@ -146,16 +146,19 @@ class AppState {
   const GrantedPaths& granted_paths() const { return granted_paths_; }
 
  private:
-  mutable std::mutex cancel_flags_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags_;  // guarded
-  InboxWatcherSlot inbox_watcher_;
+  // Declared in the reverse of their release order (members are destroyed last to first): the
+  // cancel flags go first, then the inbox watcher, the job registry, the upload and ranking-model
+  // permits, and the granted paths last.
+  GrantedPaths granted_paths_;
+  std::atomic<uint64_t> next_job_token_{1};
+  // Shared with the uploads and the culling work that hold permits.
+  std::shared_ptr<PermitSemaphore> vlm_permits_;
+  std::shared_ptr<PermitSemaphore> upload_permits_;
   // Shared with every JobGuard.
   std::shared_ptr<JobRegistry> running_jobs_;
-  // Shared with the uploads and the culling work that hold permits.
-  std::shared_ptr<PermitSemaphore> upload_permits_;
-  std::shared_ptr<PermitSemaphore> vlm_permits_;
-  std::atomic<uint64_t> next_job_token_{1};
-  GrantedPaths granted_paths_;
+  InboxWatcherSlot inbox_watcher_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags_;  // guarded
+  mutable std::mutex cancel_flags_mutex_;
 };
 
 }  // namespace lumivar::lib

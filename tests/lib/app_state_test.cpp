@@ -65,6 +65,15 @@ TEST(AppState, VlmPermitIsExclusiveAndWaitersStopOnTheirFlag) {
   waiter.join();
   EXPECT_FALSE(waiter_result.has_value());
 
+  // A stop request set while the permit comes free wins; the permit stays available.
+  std::thread stopping([&] { waiter_result = state.acquire_vlm_residence_permit("c"); });
+  state.cancel_flag("c")->store(true);
+  held.reset();
+  stopping.join();
+  EXPECT_FALSE(waiter_result.has_value());
+  held = state.acquire_vlm_residence_permit("a");
+  ASSERT_TRUE(held.has_value());
+
   state.clear_cancel_flag("b");
   std::thread second([&] { waiter_result = state.acquire_vlm_residence_permit("b"); });
   held.reset();  // returns the permit; the waiter gets it
