@@ -71,8 +71,10 @@ std::expected<std::vector<float>, ImagingError> expect_output_len(std::vector<fl
 
 float mean_eye_depth(const std::array<LandmarkPoint, FACE_LANDMARK_COUNT>& points,
                      std::span<const uint16_t> indexes) {
-  float sum = 0.0f;
-  for (uint16_t index : indexes) sum += points[index].z;
+  // The sum starts from the first point's z, so depths of -0 keep their sign.
+  if (indexes.empty()) return 0.0f;
+  float sum = points[indexes[0]].z;
+  for (uint16_t index : indexes.subspan(1)) sum += points[index].z;
   return sum * 0.0625f;
 }
 

@@ -115,6 +115,16 @@ TEST(PadToSquare, RepeatsTheNearestEdgePixel) {
   EXPECT_EQ(pad_to_square(odd).left, 19u);
 }
 
+TEST(MeanEyeDepth, AveragesTheListedDepths) {
+  std::array<LandmarkPoint, FACE_LANDMARK_COUNT> points{};
+  const std::span<const uint16_t> left(LEFT_EYE_REFINEMENT.data(), 16);
+  for (uint16_t index : left) points[index].z = -0.0f;
+  // Depths that are all -0 keep their sign.
+  EXPECT_TRUE(std::signbit(mean_eye_depth(points, left)));
+  for (size_t j = 0; j < left.size(); ++j) points[left[j]].z = static_cast<float>(j);
+  EXPECT_EQ(mean_eye_depth(points, left), 7.5f);  // (0 + 1 + ... + 15) / 16
+}
+
 TEST(MeasureEyeSharpness, IsZeroWithoutTexture) {
   FaceLandmarks landmarks;
   for (auto& p : landmarks.points) p = {30.0f, 30.0f, 0.0f};
