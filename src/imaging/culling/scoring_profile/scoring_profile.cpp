@@ -42,6 +42,10 @@ class FileDescriptor {
 // The whole file as bytes, or the system's error for the failed open or read (a folder fails
 // on the read).
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  // The system would read the name only up to a NUL byte, which names another file.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string bytes;

@@ -547,7 +547,15 @@ std::string format_error(std::string_view text, std::string_view description,
 
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // U+0080 to U+009F, the C1 control characters, are 0xC2 followed by 0x80 to 0x9F.
+    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

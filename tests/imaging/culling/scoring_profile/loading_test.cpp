@@ -50,6 +50,13 @@ TEST(LoadProfileFromPath, UnreadableFilesAreIoErrors) {
   EXPECT_EQ(not_there.error().message(),
             "Scoring profile I/O error: " + missing + ": No such file or directory");
 
+  // A NUL byte in the path does not cut it short to the name of a readable file.
+  testing::write_file(dir / "cut.toml", std::string(STUDIO_PRESET_TOML));
+  const std::string with_nul = (dir / "cut.toml").string() + std::string(1, '\0') + "x";
+  auto cut = load_profile_from_path(with_nul);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ScoringProfileErrorKind::Io);
+
   auto folder = load_profile_from_path(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().kind, ScoringProfileErrorKind::Io);

@@ -138,6 +138,10 @@ TEST(ValidateProfile, ReportsTheFirstFailedCheckWithItsMessage) {
        },
        "rule_sets[1].name = \"a\\\"b\\\\c\\n\" is duplicated — rule set names must be unique "
        "within a profile"},
+      {"control characters beyond ASCII are escaped too",
+       [](auto& p) { p.classifier.studio_rule_set = "a\x1b\xc2\x85\xc2\x9f\xc2\xa0"; },
+       "classifier.studio_rule_set = \"a\\u{1b}\\u{85}\\u{9f}\xc2\xa0\" does not match any "
+       "rule_set name in this profile"},
       {"studio gaze limit", [](auto& p) { p.classifier.studio_min_median_gaze = 1.5F; },
        "classifier.studio_min_median_gaze = 1.5 outside allowed range [0.0, 1.0]"},
       {"studio head-pose limit", [](auto& p) { p.classifier.studio_max_mean_head_pose = NAN32; },
