@@ -56,7 +56,11 @@ std::optional<float> read_rational(const ExifBlock& block, uint16_t tag) {
 
 template <typename T>
 std::optional<T> parse_signed(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: "+5" and "-5" read, "+-5" does not.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   T value{};
   const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
