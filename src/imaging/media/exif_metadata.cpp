@@ -56,7 +56,11 @@ std::optional<float> read_rational(const ExifBlock& block, uint16_t tag) {
 
 template <typename T>
 std::optional<T> parse_signed(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: "+5" and "-5" read, "+-5" does not.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   T value{};
   const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -146,29 +150,29 @@ ImagingError not_found(std::string_view what, const std::filesystem::path& path)
 }  // namespace
 
 std::string ExifMetadata::serialize() const {
-  json::OrderedJson out = json::OrderedJson::object();
-  auto opt_text = [](const std::optional<std::string>& v) {
-    return v ? json::OrderedJson(*v) : json::OrderedJson();
+  // Built as text: the JSON library would write small floats with an exponent (3.125e-05 for a
+  // 1/32000 s shutter), where the record's form is always positional.
+  auto text = [](const std::string& v) { return json::dump_compact(json::OrderedJson(v)); };
+  auto opt_text = [&](const std::optional<std::string>& v) {
+    return v ? text(*v) : std::string("null");
   };
   auto opt_uint = [](const std::optional<uint32_t>& v) {
-    return v ? json::OrderedJson(*v) : json::OrderedJson();
+    return v ? std::to_string(*v) : std::string("null");
   };
-  auto opt_float = [](const std::optional<float>& v) {
-    return v && std::isfinite(*v) ? json::OrderedJson(number_text::widen_shortest(*v))
-                                  : json::OrderedJson();
+  // Shortest text that reads back as the same float; a whole number keeps one decimal place.
+  auto opt_float = [](const std::optional<float>& v) -> std::string {
+    if (!v || !std::isfinite(*v)) return "null";
+    std::string out = number_text::shortest(*v);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
   };
-  out["camera_make"] = camera_make;
-  out["camera_make_clean"] = camera_make_clean;
-  out["camera_model"] = camera_model;
-  out["camera_model_clean"] = camera_model_clean;
-  out["camera_serial"] = opt_text(camera_serial);
-  out["capture_time"] = opt_text(capture_time);
-  out["lens_model"] = opt_text(lens_model);
-  out["iso"] = opt_uint(iso);
-  out["aperture"] = opt_float(aperture);
-  out["shutter_seconds"] = opt_float(shutter_seconds);
-  out["white_balance_kelvin"] = opt_uint(white_balance_kelvin);
-  return json::dump_compact(out);
+  return fmt::format(
+      "{{\"camera_make\":{},\"camera_make_clean\":{},\"camera_model\":{},"
+      "\"camera_model_clean\":{},\"camera_serial\":{},\"capture_time\":{},\"lens_model\":{},"
+      "\"iso\":{},\"aperture\":{},\"shutter_seconds\":{},\"white_balance_kelvin\":{}}}",
+      text(camera_make), text(camera_make_clean), text(camera_model), text(camera_model_clean),
+      opt_text(camera_serial), opt_text(capture_time), opt_text(lens_model), opt_uint(iso),
+      opt_float(aperture), opt_float(shutter_seconds), opt_uint(white_balance_kelvin));
 }
 
 void ExifTags::fill_missing_from(const ExifTags& other) {

@@ -105,10 +105,12 @@ std::expected<VipsRef, std::string> to_srgb8_in_memory(VipsImage* in) {
 }
 
 // Largest JPEG shrink-on-load factor (1, 2, 4 or 8) that keeps the image at least need_w x need_h.
-// Sizes are rounded down here, so a side is never shrunk below one pixel.
+// Only a factor dividing both sides is taken: the loader drops a partial block, which would
+// change the aspect ratio and so the preview and thumbnail sizes computed from the shrunk image.
 int jpeg_shrink_for(uint64_t width, uint64_t height, uint64_t need_w, uint64_t need_h) {
   for (uint64_t s : {8, 4, 2}) {
-    if (width / s >= std::max<uint64_t>(need_w, 1) && height / s >= std::max<uint64_t>(need_h, 1))
+    if (width % s == 0 && height % s == 0 && width / s >= std::max<uint64_t>(need_w, 1) &&
+        height / s >= std::max<uint64_t>(need_h, 1))
       return static_cast<int>(s);
   }
   return 1;

@@ -118,6 +118,16 @@ TEST(ExifMetadata, SerializesAllKeysInOrderWithShortestFloats) {
   record.aperture = 2.8f;
   record.shutter_seconds = std::nanf("");
   EXPECT_NE(record.serialize().find(R"("aperture":2.8,"shutter_seconds":null)"), std::string::npos);
+  // Small and whole values are written positionally, as the record's readers expect.
+  record.aperture = 22.0f;
+  record.shutter_seconds = static_cast<float>(1.0 / 32000.0);
+  EXPECT_NE(record.serialize().find(R"("aperture":22.0,"shutter_seconds":0.00003125,)"),
+            std::string::npos);
+  record.shutter_seconds = 30.0f;
+  EXPECT_NE(record.serialize().find(R"("shutter_seconds":30.0,)"), std::string::npos);
+  // Texts are escaped as JSON strings.
+  record.lens_model = "EF 50mm \"f/1.8\"";
+  EXPECT_NE(record.serialize().find(R"("lens_model":"EF 50mm \"f/1.8\"")"), std::string::npos);
 
   EXPECT_EQ(
       ExifMetadata{}.serialize(),
@@ -148,6 +158,8 @@ TEST(ExifMetadata, CaptureTimeRules) {
       {"2024:05:17 09:30:00", "", "2024-05-17T09:30:00Z"},
       {"2024:05:17 09:30:00", "+0530", "2024-05-17T09:30:00Z"},
       {"2024:05:17 09:30:00", "+99:99", "2024-05-13T04:51:00Z"},
+      {"+-24:05:17 09:30:00", std::nullopt, std::nullopt},
+      {"+024:05:17 09:30:00", std::nullopt, "0024-05-17T09:30:00Z"},
   };
   for (const Case& c : cases) {
     ExifTags tags;

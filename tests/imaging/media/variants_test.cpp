@@ -37,6 +37,8 @@ TEST(Variants, PreviewAndThumbnailSizes) {
       {1600, 900, 0, {1600, 900, 3}, {455, 256, 3}},
       {100, 50, 0, {100, 50, 3}, {512, 256, 3}},
       {1, 5000, 0, {1, 1600, 3}, {1, 256, 3}},
+      // Sizes follow the full image even when an odd side leaves a partial block.
+      {300, 3233, 0, {148, 1600, 3}, {24, 256, 3}},
   };
   Folders folders;
   std::set<std::string> hashes;
