@@ -19,6 +19,8 @@ constexpr std::string_view IDENTITY_PROVIDER = "https://cognito-idp.us-east-1.am
 constexpr std::string_view GOOGLE_SIGN_IN = "https://accounts.google.com";
 constexpr std::string_view GOOGLE_TOKEN = "https://oauth2.googleapis.com";
 constexpr std::string_view GOOGLE_USER_CONTENT = "https://*.googleusercontent.com";
+// The web view's IPC scheme and its plain-http origin.
+constexpr std::string_view IPC_SOURCES = "ipc: http://ipc.localhost";
 
 std::string build_csp() {
   const std::array<std::string, 11> directives = {
@@ -29,7 +31,7 @@ std::string build_csp() {
       fmt::format("img-src 'self' asset: data: blob: {} {} {}", OBJECT_STORAGE, GOOGLE_SIGN_IN,
                   GOOGLE_USER_CONTENT),
       "media-src 'self' asset: blob:",
-      fmt::format("connect-src 'self' {} {} {} {} {} {}", MAKER_DOMAINS, API_GATEWAY,
+      fmt::format("connect-src 'self' {} {} {} {} {} {} {}", IPC_SOURCES, MAKER_DOMAINS, API_GATEWAY,
                   OBJECT_STORAGE, IDENTITY_PROVIDER, GOOGLE_SIGN_IN, GOOGLE_TOKEN),
       fmt::format("frame-src 'self' {}", GOOGLE_SIGN_IN),
       "object-src 'none'",

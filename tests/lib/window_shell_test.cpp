@@ -1,11 +1,13 @@
 // The library side of the windowed program: the web view's asset scope, deep links on a second
 // launch, and the grant of dropped files.
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
@@ -23,6 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using lumivar::testing::TempDir;
 using lumivar::testing::write_file;
+
+TEST(AppConfig, PolicyListsItsDirectivesInOrderAndLetsThePageReachItsIpcOrigin) {
+  const AppConfig config = build_app_config();
+  std::vector<std::string> names;
+  std::string connect;
+  std::istringstream directives(config.content_security_policy);
+  for (std::string directive; std::getline(directives, directive, ';');) {
+    if (directive.starts_with(" ")) directive.erase(0, 1);
+    const std::string name = directive.substr(0, directive.find(' '));
+    names.push_back(name);
+    if (name == "connect-src") connect = directive;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "font-src",
+                                             "img-src", "media-src", "connect-src", "frame-src",
+                                             "object-src", "base-uri", "form-action"}));
+  EXPECT_TRUE(connect.starts_with("connect-src 'self' ipc: http://ipc.localhost ")) << connect;
+}
 
 TEST(WebAssetScope, ServesOnlyCanonicalPathsInsideAllowedFoldersAndFiles) {
   TempDir dir;
