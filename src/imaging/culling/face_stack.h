@@ -21,22 +21,13 @@
 #include "imaging/culling/ml/eye_state.h"
 #include "imaging/culling/ml/face_detection.h"
 #include "imaging/culling/models.h"
+#include "imaging/culling/scoring_profile/scoring_profile.h"
 #include "imaging/error.h"
 
 namespace lumivar::imaging::culling {
 
-// The scoring profile's nine face weights, by their profile keys. Intentionally copyable value.
-struct FaceScoreWeights {
-  double sharpness_eye_region = 0.0;
-  double eyes_open = 0.0;
-  double smile_genuine = 0.0;
-  double gaze_at_camera = 0.0;
-  double head_pose_extreme_penalty = 0.0;
-  double mouth_open_penalty = 0.0;
-  double expression_pleasant_reward = 0.0;
-  double expression_negative_penalty = 0.0;
-  double expression_arousal_extreme_penalty = 0.0;
-};
+// The scoring profile's nine face weights.
+using FaceScoreWeights = scoring_profile::ScoringWeights;
 
 // Intentionally copyable value.
 struct FaceStackResult {

@@ -35,18 +35,6 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-FaceScoreWeights face_weights(const scoring_profile::ScoringWeights& w) {
-  return FaceScoreWeights{w.sharpness_eye_region,
-                          w.eyes_open,
-                          w.smile_genuine,
-                          w.gaze_at_camera,
-                          w.head_pose_extreme_penalty,
-                          w.mouth_open_penalty,
-                          w.expression_pleasant_reward,
-                          w.expression_negative_penalty,
-                          w.expression_arousal_extreme_penalty};
-}
-
 StageTimingFn stage_timing_fn() {
   if (!timing::timing_enabled()) return {};
   return [](std::string_view detail, std::string_view label, std::chrono::nanoseconds elapsed) {
@@ -111,7 +99,7 @@ CullFunctions face_stack_functions(const ModelSet& models) {
   // The model set is copied: its pools are shared pointers, so the functions keep them alive.
   functions.signal_fn = [models](const PhotoRow& photo, const ml::DecodedImage* preview,
                                  const scoring_profile::TomlProfileFile& profile) {
-    return run_face_stack(photo.id, preview, models, face_weights(profile.weights),
+    return run_face_stack(photo.id, preview, models, profile.weights,
                           stage_timing_fn());
   };
   functions.has_face = [models](
