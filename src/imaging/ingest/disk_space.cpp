@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/ipc_path/ipc_path.h"
 #include "json/strict_json.h"
 #include "lib/logging.h"
 
@@ -71,17 +72,6 @@ uint64_t statvfs_free_bytes(const std::string& mount) {
   return saturating_mul(s.f_bfree, s.f_frsize);
 }
 
-// True iff every component of `prefix` equals the corresponding component of `path`.
-bool is_component_prefix(const std::filesystem::path& prefix, const std::filesystem::path& path) {
-  auto p = path.begin();
-  for (const auto& component : prefix) {
-    if (component.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != component) return false;
-    ++p;
-  }
-  return true;
-}
-
 size_t component_count(const std::filesystem::path& p) {
   size_t n = 0;
   for (const auto& c : p) n += c.empty() ? 0 : 1;
@@ -136,7 +126,7 @@ std::expected<VolumeProbe, ImagingError> probe_volume_in_for_testing(
   const std::string* best = nullptr;
   size_t best_components = 0;
   for (const auto& mount : mounts) {
-    if (!is_component_prefix(mount, resolved)) continue;
+    if (!commands::ipc_path::is_path_under(resolved, mount)) continue;
     const size_t n = component_count(mount);
     if (best == nullptr || n > best_components) {
       best = &mount;
