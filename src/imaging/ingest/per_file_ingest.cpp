@@ -10,24 +10,24 @@
 
 #include <fmt/format.h>
 
+#include "commands/ipc_path/ipc_path.h"
 #include "file_hash/file_hash.h"
 #include "imaging/media/exif_metadata.h"
 #include "imaging/media/scanner.h"
 #include "imaging/media/variants.h"
 #include "imaging/timing/timing.h"
-#include "json/strict_json.h"
 #include "lib/logging.h"
 #include "time_fmt/time_fmt.h"
 
 namespace lumivar::imaging::ingest {
 namespace {
 
+using commands::ipc_path::path_text;
+
 constexpr std::string_view kTarget = "imaging::ingest";
 
 // Names of the temporary copies; unique within the process.
 std::atomic<uint64_t> next_temp_id{0};
-
-std::string path_text(const std::filesystem::path& path) { return json::to_valid_utf8(path.string()); }
 
 ImagingError file_io(int err) { return ImagingError::file_io(std::error_code(err, std::generic_category())); }
 
