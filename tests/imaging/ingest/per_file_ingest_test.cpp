@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../media/media_fixture.h"
 #include "file_hash/file_hash.h"
 #include "ingest_fixture.h"
 #include "support/test_environment.h"
@@ -107,6 +108,32 @@ TEST(CopyIngestOne, AnUndecodableRawFallsBackToItsCameraJpeg) {
   EXPECT_EQ(failure.filename, "IMG_3.CR2");
   EXPECT_TRUE(failure.reason.starts_with("variant render failed: RAW decode failed: ")) << failure.reason;
   EXPECT_FALSE(failure.code.has_value());
+}
+
+TEST(CopyIngestOne, ARawWithDamagedSensorDataUsesItsEmbeddedPreviewElseItsCameraJpeg) {
+  // Sensor data cut short, and sensor data the decoder reads to the end but flags as corrupt.
+  const media::fixture::SensorRawOptions damages[] = {{.sensor_bytes_kept = 1000},
+                                                      {.dng = false, .samples_out_of_range = true}};
+  for (const auto& damage : damages) {
+    IngestDirs d;
+    auto with_preview = damage;
+    with_preview.preview_jpeg = media::fixture::make_jpeg(160, 120);
+    testing::write_file(d.dir / "card/IMG_5.DNG", media::fixture::build_sensor_raw(64, 48, with_preview));
+    testing::write_test_jpeg(d.dir / "card/IMG_5.JPG", 32, 32, 5);
+    testing::write_file(d.dir / "card/IMG_6.DNG", media::fixture::build_sensor_raw(64, 48, damage));
+    testing::write_test_jpeg(d.dir / "card/IMG_6.JPG", 32, 32, 6);
+
+    PerFileResult raw = copy_ingest_one(d.dir / "card/IMG_5.DNG", d.context);
+    ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(raw)) << std::get<IngestFailure>(raw).reason;
+    const auto& raw_photo = std::get<cache::manifest::NewPhoto>(raw);
+    EXPECT_EQ(raw_photo.id, *file_hash::sha256_file(d.dir / "card/IMG_5.DNG"));
+    EXPECT_EQ(media::fixture::image_shape(raw_photo.preview_path), (media::fixture::ImageShape{160, 120, 3}));
+
+    PerFileResult twin = copy_ingest_one(d.dir / "card/IMG_6.DNG", d.context);
+    ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(twin)) << std::get<IngestFailure>(twin).reason;
+    EXPECT_EQ(std::get<cache::manifest::NewPhoto>(twin).id, *file_hash::sha256_file(d.dir / "card/IMG_6.JPG"));
+    EXPECT_EQ(names_in(d.context.staging_dir), (std::vector<std::string>{"IMG_5.DNG", "IMG_6.JPG"}));
+  }
 }
 
 TEST(ReferenceIngestOne, KeepsTheSourcePathAndWritesNothingBesideIt) {
