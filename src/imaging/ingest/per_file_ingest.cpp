@@ -33,6 +33,15 @@ ImagingError file_io(int err) { return ImagingError::file_io(std::error_code(err
 
 ImagingError file_io(const file_hash::FileHashError& e) { return ImagingError::make(ImagingErrorKind::FileIo, e.message()); }
 
+// True iff the path's bytes are valid UTF-8, so that its text form names the same file.
+bool has_text_form(const std::filesystem::path& path) { return path_text(path) == path.native(); }
+
+// The name a source file is staged under: its own name, with any bytes that are not valid UTF-8
+// replaced (U+FFFD), so that the text stored in the manifest names the staged file itself.
+std::filesystem::path staging_name(const std::filesystem::path& source) {
+  return std::filesystem::path(path_text(source.filename()));
+}
+
 // The staging name for the k-th try: the file name itself, then "<stem>-<k><ext>".
 std::filesystem::path candidate_name(const std::filesystem::path& name, int k) {
   if (k == 1) return name;
@@ -79,7 +88,7 @@ std::expected<StagedCopy, ImagingError> copy_and_hash(const std::filesystem::pat
   auto src = file_hash::SourceFile::open(source);
   if (!src) return std::unexpected(file_io(src.error()));
 
-  const std::filesystem::path name = source.filename();
+  const std::filesystem::path name = staging_name(source);
   const std::filesystem::path temp =
       staging_dir / fmt::format(".{}.{}-{}.part", name.string(), getpid(), next_temp_id.fetch_add(1));
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -188,6 +197,13 @@ PerFileResult copy_ingest_one(const std::filesystem::path& source, const IngestR
 PerFileResult reference_ingest_one(const std::filesystem::path& source, const IngestRunContext& context) {
   const std::string name = file_name_text(source);
   auto total_timer = timing::start_timer(name, "ingest.reference_total");
+
+  // A referenced file keeps its own path, and a path that is not valid UTF-8 has no text form
+  // that names it: the stored path would point at no file.
+  if (!has_text_form(source)) {
+    log::warn(kTarget, fmt::format("path is not valid UTF-8, not indexed: {}", path_text(source)));
+    return failure(source, std::string(NON_UTF8_PATH_REASON), lib::CommandErrorCode::FileSystem);
+  }
 
   std::expected<std::string, file_hash::FileHashError> digest = std::unexpected(file_hash::FileHashError{});
   {

@@ -6,6 +6,9 @@
 // Staged originals are never overwritten or truncated: a copy is written to a new temporary
 // file and moved to its name only when that name is free; a name taken by a file of the same
 // content is reused, and a name taken by different content gets a free variant ("IMG_0001-2.CR2").
+// A file name that is not valid UTF-8 is staged with those bytes replaced (U+FFFD), so that the
+// path stored in the manifest names the staged file; a referenced file cannot be renamed, so a
+// path that is not valid UTF-8 fails in reference mode with NON_UTF8_PATH_REASON.
 //
 // Functions keep no shared state; thread-safe (the ingest run calls them on many workers).
 #pragma once
@@ -14,11 +17,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "imaging/error.h"
 #include "imaging/ingest/ingest_summary.h"
 
 namespace lumivar::imaging::ingest {
+
+// The failure reason of a referenced file whose path is not valid UTF-8.
+inline constexpr std::string_view NON_UTF8_PATH_REASON =
+    "path is not valid UTF-8, so it cannot be recorded: rename the file (or its folder) and ingest "
+    "it again";
 
 // What every file of a run shares. Value type.
 struct IngestRunContext {
@@ -36,8 +45,8 @@ struct StagedCopy {
   bool created = false;        // true when this call created the file (false: an identical file was there)
 };
 
-// Copies `source` into `staging_dir` under its own file name (or a free variant of it), hashing
-// while copying. Errors: FileIo.
+// Copies `source` into `staging_dir` under its own file name (made valid UTF-8, or a free
+// variant of it), hashing while copying. Errors: FileIo.
 std::expected<StagedCopy, ImagingError> copy_and_hash(const std::filesystem::path& source,
                                                       const std::filesystem::path& staging_dir);
 
@@ -53,7 +62,8 @@ cache::manifest::NewPhoto build_new_photo(std::string_view engagement_id, std::s
 // Copy mode. Never fails as a whole: every problem is an IngestFailure.
 PerFileResult copy_ingest_one(const std::filesystem::path& source, const IngestRunContext& context);
 
-// Reference mode: nothing is written next to the source. Never fails as a whole.
+// Reference mode: nothing is written next to the source. Never fails as a whole; a path that is
+// not valid UTF-8 is the failure NON_UTF8_PATH_REASON with the code file_system.
 PerFileResult reference_ingest_one(const std::filesystem::path& source, const IngestRunContext& context);
 
 // The file name of a path as text for messages (the whole path when it has none).

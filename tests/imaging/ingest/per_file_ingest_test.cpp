@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../media/media_fixture.h"
+#include "commands/ipc_path/ipc_path.h"
 #include "file_hash/file_hash.h"
 #include "ingest_fixture.h"
 #include "support/test_environment.h"
@@ -134,6 +135,40 @@ TEST(CopyIngestOne, ARawWithDamagedSensorDataUsesItsEmbeddedPreviewElseItsCamera
     EXPECT_EQ(std::get<cache::manifest::NewPhoto>(twin).id, *file_hash::sha256_file(d.dir / "card/IMG_6.JPG"));
     EXPECT_EQ(names_in(d.context.staging_dir), (std::vector<std::string>{"IMG_5.DNG", "IMG_6.JPG"}));
   }
+}
+
+TEST(CopyIngestOne, StagesANameThatIsNotUtf8UnderItsValidFormSoTheStoredPathNamesTheFile) {
+  IngestDirs d;
+  // Two names whose invalid bytes differ but read alike once replaced.
+  const std::filesystem::path first = d.dir / "card/IMG_\xff_1.JPG";
+  const std::filesystem::path second = d.dir / "card/IMG_\xfe_1.JPG";
+  testing::write_test_jpeg(first, 32, 32, 7);
+  testing::write_test_jpeg(second, 32, 32, 8);
+  std::vector<std::string> stored;
+  for (const auto& source : {first, second}) {
+    PerFileResult r = copy_ingest_one(source, d.context);
+    ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(r)) << std::get<IngestFailure>(r).reason;
+    const auto& photo = std::get<cache::manifest::NewPhoto>(r);
+    EXPECT_EQ(*file_hash::sha256_file(photo.staging_path), *file_hash::sha256_file(source));
+    stored.push_back(photo.staging_path);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{(d.context.staging_dir / "IMG_\uFFFD_1.JPG").string(),
+                                              (d.context.staging_dir / "IMG_\uFFFD_1-2.JPG").string()}));
+}
+
+TEST(ReferenceIngestOne, RefusesAPathThatIsNotUtf8WithAReasonToRenameIt) {
+  IngestDirs d;
+  for (const char* relative : {"library/bad\xff.jpg", "library/sub\xff/good.jpg"}) {
+    const std::filesystem::path source = d.dir / relative;
+    testing::write_test_jpeg(source, 32, 32, 9);
+    PerFileResult r = reference_ingest_one(source, d.context);
+    ASSERT_TRUE(std::holds_alternative<IngestFailure>(r)) << relative;
+    const auto& failure = std::get<IngestFailure>(r);
+    EXPECT_EQ(failure.filename, commands::ipc_path::path_text(source.filename()));
+    EXPECT_EQ(failure.reason, NON_UTF8_PATH_REASON);
+    EXPECT_EQ(failure.code, lib::CommandErrorCode::FileSystem);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(d.context.previews_dir));
 }
 
 TEST(ReferenceIngestOne, KeepsTheSourcePathAndWritesNothingBesideIt) {
