@@ -3,15 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <fmt/format.h>
 
 #include "commands/ipc_path/ipc_path.h"
 #include "file_hash/file_hash.h"
+#include "imaging/ingest/staging_folder.h"
 #include "imaging/media/exif_metadata.h"
 #include "imaging/media/scanner.h"
 #include "imaging/media/variants.h"
@@ -26,8 +26,8 @@ using commands::ipc_path::path_text;
 
 constexpr std::string_view kTarget = "imaging::ingest";
 
-// Names of the temporary copies; unique within the process.
-std::atomic<uint64_t> next_temp_id{0};
+// Fresh partial-copy names tried before the copy fails.
+constexpr int kPartialNameAttempts = 16;
 
 ImagingError file_io(int err) { return ImagingError::file_io(std::error_code(err, std::generic_category())); }
 
@@ -89,33 +89,48 @@ std::expected<StagedCopy, ImagingError> copy_and_hash(const std::filesystem::pat
   if (!src) return std::unexpected(file_io(src.error()));
 
   const std::filesystem::path name = staging_name(source);
-  const std::filesystem::path temp =
-      staging_dir / fmt::format(".{}.{}-{}.part", name.string(), getpid(), next_temp_id.fetch_add(1));
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::filesystem::path temp;
+  int fd = -1;
+  // A partial copy of a process that died may hold this process's next name after a reuse of its id.
+  for (int attempt = 0; attempt < kPartialNameAttempts && fd < 0; ++attempt) {
+    temp = partial_copy_path(staging_dir, name);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(file_io(errno));
+  // Held until the copy has its name: the mark that its writer is alive (see staging_folder.h).
+  // A file system without locks only loses that mark, not the copy.
+  flock(fd, LOCK_EX | LOCK_NB);
+  const auto abandon = [&](int err) {
+    unlink(temp.c_str());
+    close(fd);
+    return std::unexpected(file_io(err));
+  };
 
   file_hash::FdChunkWriter writer(fd);
   auto digest = file_hash::sha256_open_file(std::move(*src), writer);
-  struct stat st {};
-  const bool stat_ok = fstat(fd, &st) == 0;
-  const int close_rc = close(fd);
-  const int close_errno = errno;
-  if (!digest || close_rc != 0 || !stat_ok) {
+  if (!digest) {
     unlink(temp.c_str());
-    if (!digest) return std::unexpected(file_io(digest.error()));
-    return std::unexpected(file_io(close_rc != 0 ? close_errno : EIO));
+    close(fd);
+    return std::unexpected(file_io(digest.error()));
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return abandon(errno);
+  // The bytes reach the disk before the copy gets its name, so a staged name never stands for a
+  // file whose content a power cut could still lose.
+  if (fsync(fd) != 0) return abandon(errno);
 
   for (int k = 1;; ++k) {
     const std::filesystem::path dest = staging_dir / candidate_name(name, k);
     const int err = move_no_replace(temp, dest);
-    if (err == 0) return StagedCopy{dest, std::move(*digest), true};
-    if (err != EEXIST) {
-      unlink(temp.c_str());
-      return std::unexpected(file_io(err));
+    if (err == 0) {
+      if (close(fd) != 0) return std::unexpected(file_io(errno));
+      return StagedCopy{dest, std::move(*digest), true};
     }
+    if (err != EEXIST) return abandon(err);
     if (holds_same_content(dest, st.st_size, *digest)) {
       unlink(temp.c_str());
+      close(fd);
       return StagedCopy{dest, std::move(*digest), false};
     }
   }
