@@ -1,8 +1,10 @@
 // Ingest benchmark: copy-mode ingest of a card of camera-sized JPEGs into a fresh engagement,
-// against a baseline doing the same work with standard tools (cp, sha256sum and vipsthumbnail for
-// the preview and the thumbnail) on the same number of parallel workers.
+// against baselines doing the same work with standard tools (cp, sha256sum and vipsthumbnail for
+// the preview and the thumbnail) on the same number of parallel workers: the strong one runs one
+// batch per worker with single-threaded tools, the old one four processes per photo. The ingest
+// also runs with flushing to disk turned off, to show what flushing costs.
 //
-//   bench_ingest [--photos N] [--workdir DIR]
+//   bench_ingest [--photos N] [--runs N] [--workdir DIR]
 //
 // The card is made from a natural photograph shipped by Debian (mate-backgrounds; install with
 // `scripts/install-deps.sh --bench`), scaled to 24 megapixels, JPEG quality 92, each file with its
@@ -15,17 +17,19 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "imaging/ingest/ingest_commands.h"
 #include "imaging/ingest/runner.h"
+#include "imaging/ingest/staging_folder.h"
+#include "imaging/timing/timing.h"
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
@@ -86,7 +90,8 @@ int run(const std::vector<std::string>& args) {
 }
 
 // The ingest itself, in this (child) process.
-int ingest_child(const fs::path& card, const fs::path& app) {
+int ingest_child(const fs::path& card, const fs::path& app, bool flush) {
+  lumivar::imaging::ingest::set_staging_flush_for_testing(flush);
   lumivar::lib::AppState state;
   lumivar::lib::BlockingPool pool;
   lumivar::lib::CommandContext context(state, pool, std::make_shared<lumivar::lib::NullEventEmitter>(), app);
@@ -97,12 +102,79 @@ int ingest_child(const fs::path& card, const fs::path& app) {
     fmt::print(stderr, "ingest failed: {}\n", summary.error().message());
     return 1;
   }
-  fmt::print(stderr, "ingest summary: {}\n", summary->to_json_text());
+  if (lumivar::imaging::timing::timing_enabled()) {
+    for (const std::string& line :
+         lumivar::imaging::timing::timing_summary_lines(lumivar::imaging::timing::timings().snapshot())) {
+      fmt::print(stderr, "{}\n", line);
+    }
+  }
   return summary->failures.empty() ? 0 : 1;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+struct Usage {
+  double cpu_s = 0;      // user + system time of the children waited for so far
+  double peak_mib = 0;   // largest resident set of any of them
+};
+
+Usage children_usage() {
+  struct rusage u {};
+  getrusage(RUSAGE_CHILDREN, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_maxrss / 1024.0};
+}
+
+// One timed run of a command in a fresh output folder.
+struct Measure {
+  double wall_s = 0;
+  double cpu_s = 0;
+  double peak_mib = 0;
+};
+
+Measure measure(const std::vector<std::string>& command, const fs::path& output) {
+  fs::remove_all(output);
+  fs::create_directories(output);
+  // Dirty pages of the previous run must not be written back on this run's time.
+  sync();
+  const Usage before = children_usage();
+  const auto start = Clock::now();
+  if (run(command) != 0) {
+    fmt::print(stderr, "{} failed\n", command.front());
+    std::exit(1);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage after = children_usage();
+  return {wall, after.cpu_s - before.cpu_s, after.peak_mib};
+}
+
+// The old baseline: per photo, cp, sha256sum and two vipsthumbnail processes, each with the
+// library's own thread pool, `workers` photos at a time.
+std::string per_photo_script(const fs::path& card, const fs::path& out, unsigned workers) {
+  return fmt::format(
+      "cd '{0}' && ls | xargs -P {1} -I{{}} sh -c 'cp \"$1\" \"{2}/staging/$1\" && sha256sum \"{2}/staging/$1\" >/dev/null"
+      " && vipsthumbnail \"{2}/staging/$1\" -s 1600x1600 -o \"{2}/previews/%s.jpg[Q=85]\""
+      " && vipsthumbnail \"{2}/staging/$1\" -s 100000x256 -o \"{2}/thumbnails/%s.jpg[Q=75]\"' _ {{}}",
+      card.string(), workers, out.string());
+}
+
+// The strong baseline: the photos split into one batch per worker; each worker copies its batch
+// and runs one sha256sum and one single-threaded vipsthumbnail per variant over all of it.
+std::string batched_script(const fs::path& card, const fs::path& out, unsigned workers, int photos) {
+  const int batch = (photos + static_cast<int>(workers) - 1) / static_cast<int>(workers);
+  return fmt::format(
+      "cd '{0}' && ls | xargs -P {1} -n {2} sh -c 'cp \"$@\" \"{3}/staging/\" && cd \"{3}/staging\""
+      " && sha256sum \"$@\" >/dev/null"
+      " && VIPS_CONCURRENCY=1 vipsthumbnail \"$@\" -s 1600x1600 -o \"{3}/previews/%s.jpg[Q=85]\""
+      " && VIPS_CONCURRENCY=1 vipsthumbnail \"$@\" -s 100000x256 -o \"{3}/thumbnails/%s.jpg[Q=75]\"' _",
+      card.string(), workers, batch, out.string());
+}
+
+// "min-max" of a figure over the runs, or the one value.
+std::string range(const std::vector<double>& values, int decimals) {
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  if (values.size() == 1 || fmt::format("{:.{}f}", *lo, decimals) == fmt::format("{:.{}f}", *hi, decimals)) {
+    return fmt::format("{:.{}f}", *lo, decimals);
+  }
+  return fmt::format("{:.{}f}-{:.{}f}", *lo, decimals, *hi, decimals);
 }
 
 }  // namespace
@@ -110,18 +182,21 @@ double seconds_since(Clock::time_point start) {
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   int photos = 48;
+  int runs = 3;
   fs::path workdir = fs::temp_directory_path() / "lumivar-bench-ingest";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--photos" && i + 1 < argc) photos = std::stoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
     else if (a == "--workdir" && i + 1 < argc) workdir = argv[++i];
-    else if (a == "--child-ingest" && i + 2 < argc) return ingest_child(argv[i + 1], argv[i + 2]);
+    else if (a == "--child-ingest" && i + 3 < argc) return ingest_child(argv[i + 1], argv[i + 2], argv[i + 3] == std::string("flush"));
   }
-  const fs::path card = workdir / "card";
-  if (!fs::exists(card / "DCIM/100BENCH" / fmt::format("IMG_{:04}.JPG", photos))) {
+  const fs::path card_root = workdir / "card";
+  const fs::path card = card_root / "DCIM/100BENCH";
+  if (!fs::exists(card / fmt::format("IMG_{:04}.JPG", photos))) {
     fs::remove_all(workdir);
     fmt::print("building a card of {} photos of 24 MP ...\n", photos);
-    build_card(card, photos);
+    build_card(card_root, photos);
   }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -129,49 +204,50 @@ int main(int argc, char** argv) {
   const unsigned processors = static_cast<unsigned>(CPU_COUNT(&cpus));
   const unsigned workers = lumivar::imaging::ingest::ingest_worker_count(processors);
   uint64_t card_bytes = 0;
-  for (const auto& e : fs::directory_iterator(card / "DCIM/100BENCH")) card_bytes += e.file_size();
+  for (const auto& e : fs::directory_iterator(card)) card_bytes += e.file_size();
 
-  // Ingest, in a child so that its peak memory is its own.
+  struct Series {
+    std::string label;
+    std::vector<double> rate = {}, cpu_per_photo = {}, wall = {};
+  };
+  Series ingest{"ingest"}, unflushed{"ingest without flushing"}, strong{"strong baseline"}, old{"old baseline"};
+  const auto add = [&](Series& s, const Measure& m) {
+    s.wall.push_back(m.wall_s);
+    s.rate.push_back(photos / m.wall_s);
+    s.cpu_per_photo.push_back(m.cpu_s / photos);
+  };
+  double peak_mib = 0;
   const fs::path app = workdir / "app";
-  fs::remove_all(app);
-  sync();
-  auto start = Clock::now();
-  const int rc = run({"/proc/self/exe", "--child-ingest", card.string(), app.string()});
-  const double ingest_s = seconds_since(start);
-  struct rusage usage {};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  const double peak_mib = usage.ru_maxrss / 1024.0;
-  if (rc != 0) {
-    fmt::print("ingest failed (exit {})\n", rc);
-    return 1;
-  }
-
-  // Baseline: the same work with standard tools, `workers` files at a time.
   const fs::path base = workdir / "baseline";
-  fs::remove_all(base);
-  fs::create_directories(base / "staging");
-  fs::create_directories(base / "previews");
-  fs::create_directories(base / "thumbnails");
-  const std::string script = fmt::format(
-      "cd '{}' && ls | xargs -P {} -I{{}} sh -c 'cp \"$1\" \"{}/staging/$1\" && sha256sum \"{}/staging/$1\" >/dev/null"
-      " && vipsthumbnail \"{}/staging/$1\" -s 1600x1600 -o \"{}/previews/%s.jpg[Q=85]\""
-      " && vipsthumbnail \"{}/staging/$1\" -s 100000x256 -o \"{}/thumbnails/%s.jpg[Q=75]\"' _ {{}}",
-      (card / "DCIM/100BENCH").string(), workers, base.string(), base.string(), base.string(), base.string(),
-      base.string(), base.string());
-  sync();
-  start = Clock::now();
-  if (run({"sh", "-c", script}) != 0) {
-    fmt::print("baseline failed\n");
-    return 1;
+  for (int r = 0; r < runs; ++r) {
+    // The ingests come first and alone, so that the peak memory of the children is theirs.
+    const Measure first = measure({"/proc/self/exe", "--child-ingest", card_root.string(), app.string(), "flush"}, app);
+    add(ingest, first);
+    if (r == 0) peak_mib = first.peak_mib;
+    add(unflushed, measure({"/proc/self/exe", "--child-ingest", card_root.string(), app.string(), "no-flush"}, app));
+    add(strong, measure({"sh", "-c", fmt::format("mkdir -p '{0}/staging' '{0}/previews' '{0}/thumbnails' && {1}",
+                                                 base.string(), batched_script(card, base, workers, photos))},
+                        base));
+    add(old, measure({"sh", "-c", fmt::format("mkdir -p '{0}/staging' '{0}/previews' '{0}/thumbnails' && {1}",
+                                              base.string(), per_photo_script(card, base, workers))},
+                     base));
   }
-  const double baseline_s = seconds_since(start);
 
-  const double ingest_rate = photos / ingest_s;
-  const double baseline_rate = photos / baseline_s;
-  fmt::print("photos: {} ({:.0f} MiB, 24 MP each), workers: {}, processors: {}\n", photos,
-             card_bytes / 1048576.0, workers, processors);
-  fmt::print("ingest:   {:.2f} s, {:.2f} photos/s, peak memory {:.0f} MiB\n", ingest_s, ingest_rate, peak_mib);
-  fmt::print("baseline: {:.2f} s, {:.2f} photos/s (cp + sha256sum + 2x vipsthumbnail)\n", baseline_s, baseline_rate);
-  fmt::print("ratio (ingest / baseline speed): {:.2f}\n", ingest_rate / baseline_rate);
+  fmt::print("photos: {} ({:.0f} MiB, 24 MP each), workers: {}, processors: {}, runs: {}\n", photos,
+             card_bytes / 1048576.0, workers, processors, runs);
+  for (const Series* s : {&ingest, &unflushed, &strong, &old}) {
+    fmt::print("{:<24} {} photos/s, {} core-s per photo\n", s->label + ":", range(s->rate, 2),
+               range(s->cpu_per_photo, 3));
+  }
+  fmt::print("ingest peak memory: {:.0f} MiB\n", peak_mib);
+  std::vector<double> flush_cost, strong_ratio, old_ratio;
+  for (int r = 0; r < runs; ++r) {
+    flush_cost.push_back((ingest.wall[r] - unflushed.wall[r]) * 1000.0 / photos);
+    strong_ratio.push_back(ingest.rate[r] / strong.rate[r]);
+    old_ratio.push_back(ingest.rate[r] / old.rate[r]);
+  }
+  fmt::print("flush cost (ingest - ingest without flushing): {} ms per photo\n", range(flush_cost, 1));
+  fmt::print("ratio (ingest / baseline speed): {} against the strong baseline, {} against the old one\n",
+             range(strong_ratio, 2), range(old_ratio, 2));
   return 0;
 }

@@ -118,7 +118,7 @@ std::expected<StagedCopy, ImagingError> copy_and_hash(const std::filesystem::pat
   if (fstat(fd, &st) != 0) return abandon(errno);
   // The bytes reach the disk before the copy gets its name, so a staged name never stands for a
   // file whose content a power cut could still lose.
-  if (fsync(fd) != 0) return abandon(errno);
+  if (auto flushed = flush_file(fd); !flushed) return abandon(flushed.error().value());
 
   for (int k = 1;; ++k) {
     const std::filesystem::path dest = staging_dir / candidate_name(name, k);

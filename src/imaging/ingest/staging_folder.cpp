@@ -27,6 +27,8 @@ constexpr std::string_view kPartialSuffix = ".part";
 // Names of the partial copies; unique within the process.
 std::atomic<uint64_t> next_partial_id{0};
 
+std::atomic<bool> flush_enabled{true};
+
 // The decimal number that `text` is in full (no sign, no blanks), or nothing.
 std::optional<uint64_t> decimal(std::string_view text) {
   uint64_t value = 0;
@@ -125,7 +127,15 @@ uint64_t bytes_already_staged(const std::filesystem::path& staging_dir) {
   return total;
 }
 
+std::expected<void, std::error_code> flush_file(int fd) {
+  if (flush_enabled.load() && fsync(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+void set_staging_flush_for_testing(bool enabled) { flush_enabled.store(enabled); }
+
 std::expected<void, ImagingError> flush_folder(const std::filesystem::path& dir) {
+  if (!flush_enabled.load()) return {};
   Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.fd < 0 || fsync(folder.fd) != 0) {
     const int err = errno;

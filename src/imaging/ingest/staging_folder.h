@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "imaging/error.h"
 
@@ -36,8 +37,15 @@ uint64_t remove_abandoned_partial_copies(const std::filesystem::path& staging_di
 // counted; 0 when the folder cannot be listed.
 uint64_t bytes_already_staged(const std::filesystem::path& staging_dir);
 
+// Flushes an open staged file's bytes to disk (fsync). Errors: the operating system's.
+std::expected<void, std::error_code> flush_file(int fd);
+
 // Flushes the folder's entries to disk (fsync). A file system that cannot flush folders counts as
 // flushed. Errors: FileIo.
 std::expected<void, ImagingError> flush_folder(const std::filesystem::path& dir);
+
+// Turns the two flushes above off (false) or on again (the default), so that a benchmark can
+// measure what flushing costs. For benchmarks and tests only.
+void set_staging_flush_for_testing(bool enabled);
 
 }  // namespace lumivar::imaging::ingest
