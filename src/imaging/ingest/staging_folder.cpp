@@ -22,7 +22,8 @@ namespace {
 using commands::ipc_path::path_text;
 
 constexpr std::string_view kTarget = "imaging::ingest";
-constexpr std::string_view kPartialSuffix = ".part";
+constexpr std::string_view kPartialPrefix = ".lumivar-part.";
+constexpr std::string_view kLegacyPartialSuffix = ".part";
 
 // Names of the partial copies; unique within the process.
 std::atomic<uint64_t> next_partial_id{0};
@@ -35,6 +36,15 @@ std::optional<uint64_t> decimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The writer's id of "{pid}-{counter}", both decimal.
+std::optional<uint64_t> writer_of_ids(std::string_view ids) {
+  const size_t dash = ids.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = decimal(ids.substr(0, dash));
+  if (!pid || !decimal(ids.substr(dash + 1))) return std::nullopt;
+  return pid;
 }
 
 // True while a process with this id exists (a zombie not yet reaped counts as existing).
@@ -79,21 +89,25 @@ bool remove_if_abandoned(const std::filesystem::path& path, uint64_t pid) {
 }  // namespace
 
 std::filesystem::path partial_copy_path(const std::filesystem::path& staging_dir, const std::filesystem::path& name) {
-  return staging_dir / fmt::format(".{}.{}-{}{}", name.string(), getpid(), next_partial_id.fetch_add(1), kPartialSuffix);
+  return staging_dir / fmt::format("{}{}-{}.{}", kPartialPrefix, getpid(), next_partial_id.fetch_add(1), name.string());
 }
 
 std::optional<uint64_t> partial_copy_writer(std::string_view file_name) {
-  // ".{name}.{pid}-{counter}.part", with a name of at least one character.
-  if (!file_name.starts_with('.') || !file_name.ends_with(kPartialSuffix)) return std::nullopt;
-  const std::string_view body = file_name.substr(1, file_name.size() - 1 - kPartialSuffix.size());
-  const size_t dot = body.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view ids = body.substr(dot + 1);
-  const size_t dash = ids.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto pid = decimal(ids.substr(0, dash));
-  if (!pid || !decimal(ids.substr(dash + 1))) return std::nullopt;
-  return pid;
+  // "{prefix}{pid}-{counter}.{name}", with a name of at least one character.
+  if (file_name.starts_with(kPartialPrefix)) {
+    const std::string_view rest = file_name.substr(kPartialPrefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
+    return writer_of_ids(rest.substr(0, dot));
+  }
+  // Earlier versions wrote ".{name}.{pid}-{counter}.part".
+  if (file_name.starts_with('.') && file_name.ends_with(kLegacyPartialSuffix)) {
+    const std::string_view body = file_name.substr(1, file_name.size() - 1 - kLegacyPartialSuffix.size());
+    const size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return writer_of_ids(body.substr(dot + 1));
+  }
+  return std::nullopt;
 }
 
 uint64_t remove_abandoned_partial_copies(const std::filesystem::path& staging_dir) {

@@ -3,9 +3,11 @@
 // behind, what the folder already holds for the disk check, and flushing the folder so that the
 // names of the staged copies survive a power cut.
 //
-// A partial copy is named ".{file name}.{process id}-{counter}.part". Its writer holds an
-// exclusive flock on it until the copy has its final name, so a partial copy is abandoned exactly
-// when nobody holds that lock and its writer process no longer exists.
+// A partial copy is named ".lumivar-part.{process id}-{counter}.{file name}", so that it ends like
+// the file it will become; earlier versions wrote ".{file name}.{process id}-{counter}.part", and
+// those are recognised too. Its writer holds an exclusive flock on it until the copy has its final
+// name, so a partial copy is abandoned exactly when nobody holds that lock and its writer process
+// no longer exists.
 //
 // Functions keep no state beyond the process-wide name counter (atomic); thread-safe.
 #pragma once

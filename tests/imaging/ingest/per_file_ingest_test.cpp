@@ -18,27 +18,27 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
-TEST(CopyAndHash, NeverOverwritesAStagedOriginal) {
+TEST(StageCopy, NeverOverwritesAStagedOriginal) {
   testing::TempDir dir;
   const auto staging = dir / "staging";
   std::filesystem::create_directories(staging);
   testing::write_file(dir / "cardA/IMG_0001.CR2", "first card");
   testing::write_file(dir / "cardB/IMG_0001.CR2", "second card");
 
-  auto a = copy_and_hash(dir / "cardA/IMG_0001.CR2", staging);
+  auto a = stage_copy(dir / "cardA/IMG_0001.CR2", staging);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_TRUE(a->created);
   EXPECT_EQ(a->path, staging / "IMG_0001.CR2");
   EXPECT_EQ(a->sha256, *file_hash::sha256_file(dir / "cardA/IMG_0001.CR2"));
 
   // The same bytes again: the staged copy is reused, nothing new is written.
-  auto again = copy_and_hash(dir / "cardA/IMG_0001.CR2", staging);
+  auto again = stage_copy(dir / "cardA/IMG_0001.CR2", staging);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->path, a->path);
 
   // Different bytes under the same name get a free name; the first copy keeps its bytes.
-  auto b = copy_and_hash(dir / "cardB/IMG_0001.CR2", staging);
+  auto b = stage_copy(dir / "cardB/IMG_0001.CR2", staging);
   ASSERT_TRUE(b.has_value());
   EXPECT_TRUE(b->created);
   EXPECT_EQ(b->path, staging / "IMG_0001-2.CR2");
@@ -47,22 +47,22 @@ TEST(CopyAndHash, NeverOverwritesAStagedOriginal) {
   EXPECT_EQ(names_in(staging), (std::vector<std::string>{"IMG_0001-2.CR2", "IMG_0001.CR2"}));
 }
 
-TEST(CopyAndHash, AMissingSourceFailsAndLeavesNothing) {
+TEST(StageCopy, AMissingSourceFailsAndLeavesNothing) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "staging");
-  auto r = copy_and_hash(dir / "gone.jpg", dir / "staging");
+  auto r = stage_copy(dir / "gone.jpg", dir / "staging");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "File I/O error: No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(dir / "staging").empty());
 }
 
-TEST(CopyAndHash, DoesNotFollowALinkPlantedAtTheName) {
+TEST(StageCopy, DoesNotFollowALinkPlantedAtTheName) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "staging");
   testing::write_file(dir / "card/a.jpg", "photo");
   testing::write_file(dir / "victim", "keep me");
   std::filesystem::create_symlink(dir / "victim", dir / "staging/a.jpg");
-  auto r = copy_and_hash(dir / "card/a.jpg", dir / "staging");
+  auto r = stage_copy(dir / "card/a.jpg", dir / "staging");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->path, dir / "staging/a-2.jpg");
   EXPECT_EQ(testing::read_file(dir / "victim"), "keep me");
