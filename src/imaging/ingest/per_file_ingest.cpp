@@ -160,13 +160,6 @@ std::expected<PartialCopy, ImagingError> copy_and_hash(const std::filesystem::pa
   return partial;
 }
 
-std::expected<StagedCopy, ImagingError> stage_copy(const std::filesystem::path& source,
-                                                   const std::filesystem::path& staging_dir) {
-  auto partial = copy_and_hash(source, staging_dir);
-  if (!partial) return std::unexpected(std::move(partial.error()));
-  return partial->place();
-}
-
 cache::manifest::NewPhoto build_new_photo(std::string_view engagement_id, std::string_view content_hash,
                                           const std::filesystem::path& staged_path,
                                           const std::filesystem::path& thumbnail_path,

@@ -89,10 +89,6 @@ class PartialCopy {
 std::expected<PartialCopy, ImagingError> copy_and_hash(const std::filesystem::path& source,
                                                        const std::filesystem::path& staging_dir);
 
-// copy_and_hash, then place. Errors: FileIo.
-std::expected<StagedCopy, ImagingError> stage_copy(const std::filesystem::path& source,
-                                                   const std::filesystem::path& staging_dir);
-
 // The row of a photo whose bytes hash to `content_hash`, staged (or referenced) at
 // `staged_path`, with its variants. The EXIF is read from the staged file.
 cache::manifest::NewPhoto build_new_photo(std::string_view engagement_id, std::string_view content_hash,

@@ -18,6 +18,14 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// Copies and places in one step, as copy ingest does around its render.
+std::expected<StagedCopy, ImagingError> stage_copy(const std::filesystem::path& source,
+                                                   const std::filesystem::path& staging_dir) {
+  auto partial = copy_and_hash(source, staging_dir);
+  if (!partial) return std::unexpected(partial.error());
+  return partial->place();
+}
+
 TEST(StageCopy, NeverOverwritesAStagedOriginal) {
   testing::TempDir dir;
   const auto staging = dir / "staging";
@@ -45,6 +53,27 @@ TEST(StageCopy, NeverOverwritesAStagedOriginal) {
   EXPECT_EQ(testing::read_file(staging / "IMG_0001.CR2"), "first card");
   EXPECT_EQ(testing::read_file(staging / "IMG_0001-2.CR2"), "second card");
   EXPECT_EQ(names_in(staging), (std::vector<std::string>{"IMG_0001-2.CR2", "IMG_0001.CR2"}));
+}
+
+TEST(StageCopy, ACopyHasNoStagingNameUntilPlacedAndLeavesNothingWhenDropped) {
+  testing::TempDir dir;
+  const auto staging = dir / "staging";
+  std::filesystem::create_directories(staging);
+  testing::write_file(dir / "card/IMG_0007.CR2", "raw bytes");
+  {
+    auto partial = copy_and_hash(dir / "card/IMG_0007.CR2", staging);
+    ASSERT_TRUE(partial.has_value()) << partial.error().message();
+    EXPECT_EQ(partial->path().extension(), ".CR2");
+    EXPECT_EQ(testing::read_file(partial->path()), "raw bytes");
+    EXPECT_EQ(names_in(staging), (std::vector<std::string>{partial->path().filename().string()}));
+  }
+  EXPECT_TRUE(names_in(staging).empty());
+
+  auto partial = copy_and_hash(dir / "card/IMG_0007.CR2", staging);
+  ASSERT_TRUE(partial.has_value());
+  auto placed = partial->place();
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_EQ(names_in(staging), (std::vector<std::string>{"IMG_0007.CR2"}));
 }
 
 TEST(StageCopy, AMissingSourceFailsAndLeavesNothing) {
