@@ -17,6 +17,7 @@
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
+#include "lib/dispatch.h"
 #include "support/recording_event_emitter.h"
 #include "support/test_environment.h"
 
@@ -42,6 +43,8 @@ class FinalizeFixture {
 
   // Replaces the culling run of every cull task with `result` (called with the run's arguments).
   void inject_pipeline(std::function<imaging::finalize::CullPipelineResult()> result);
+  // As above with a run that sees the run's arguments (its manifest, the state).
+  void inject_run(imaging::finalize::CullPipelineFn run);
   std::vector<PipelineCall> pipeline_calls() const;
 
   // Creates the engagement's manifest with a state row in `state`, `attempts` recovery attempts
@@ -52,6 +55,9 @@ class FinalizeFixture {
   cache::manifest::Manifest open(const std::string& id) const;
   cache::manifest::EngagementStateRow row(const std::string& id) const;
 
+  // Runs one named command through the program's command table and waits for its answer.
+  lib::CommandAnswer invoke(std::string_view command, const std::string& json_args = "{}");
+
   // Joins the pool: every detached task has ended afterwards. The context must not be used then.
   void drain();
 
@@ -61,6 +67,7 @@ class FinalizeFixture {
   std::unique_ptr<lib::BlockingPool> pool_;
   std::shared_ptr<RecordingEventEmitter> events_;
   std::unique_ptr<lib::CommandContext> context_;
+  lib::CommandRegistry registry_;
   mutable std::mutex mutex_;
   std::vector<PipelineCall> calls_;  // guarded by mutex_
 };
