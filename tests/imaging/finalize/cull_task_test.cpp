@@ -264,26 +264,6 @@ TEST(CullTask, ARunStoppedBeforeItsPipelineNeverCulls) {
   EXPECT_FALSE(f.state().is_job_running("eng-1"));
 }
 
-// Sets the variables of the four model files for the life of the object.
-class ModelVariables {
- public:
-  explicit ModelVariables(const culling::ModelPaths& paths) {
-    set("CENTERFACE_MODEL_PATH", *paths.centerface);
-    set("FACE_LANDMARKER_MODEL_PATH", *paths.face_landmarker);
-    set("EYE_STATE_MODEL_PATH", *paths.eye_state);
-    set("EXPRESSION_MODEL_PATH", *paths.expression);
-  }
-  ~ModelVariables() {
-    for (const char* name : {"CENTERFACE_MODEL_PATH", "FACE_LANDMARKER_MODEL_PATH", "EYE_STATE_MODEL_PATH",
-                             "EXPRESSION_MODEL_PATH"}) {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  static void set(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-};
-
 // The stand-in detector finds a face where a 4x4 block is bright red-white; the eye-state
 // stand-in reads the eye open when the background is bright blue.
 void paint(const std::filesystem::path& path, bool eyes_open, uint32_t seed) {
@@ -301,7 +281,7 @@ void paint(const std::filesystem::path& path, bool eyes_open, uint32_t seed) {
 // The whole task with the real culling run over the stand-in models: one student whose only
 // two photos cannot both be kept, so the bucket is flagged low coverage.
 TEST(CullTask, CullsWithTheStandInModelsAndStoresTheOutcome) {
-  ModelVariables models(lumivar::testing::stand_in_model_paths());
+  lumivar::testing::ModelVariables models(lumivar::testing::stand_in_model_paths());
   FinalizeFixture f;
   f.seed_engagement("eng-1", EngagementStateKind::Finalizing);
   {

@@ -2,11 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <iterator>
 
 #include "lib/command_table.h"
 
 namespace lumivar::testing {
+
+namespace {
+
+constexpr const char* MODEL_VARIABLES[] = {"CENTERFACE_MODEL_PATH", "FACE_LANDMARKER_MODEL_PATH",
+                                           "EYE_STATE_MODEL_PATH", "EXPRESSION_MODEL_PATH"};
+
+}  // namespace
+
+ModelVariables::ModelVariables(const imaging::culling::ModelPaths& paths) {
+  const std::filesystem::path* values[] = {&*paths.centerface, &*paths.face_landmarker, &*paths.eye_state,
+                                           &*paths.expression};
+  for (size_t i = 0; i < std::size(MODEL_VARIABLES); ++i) ::setenv(MODEL_VARIABLES[i], values[i]->c_str(), 1);
+}
+
+ModelVariables::~ModelVariables() {
+  for (const char* name : MODEL_VARIABLES) ::unsetenv(name);
+}
 
 FinalizeFixture::FinalizeFixture()
     : pool_(std::make_unique<lib::BlockingPool>()),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/manifest/manifest.h"
+#include "imaging/culling/model_paths.h"
 #include "imaging/finalize/cull_task.h"
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
@@ -27,6 +28,16 @@ namespace lumivar::testing {
 struct PipelineCall {
   std::string engagement_id;
   std::string profile_name;
+};
+
+// Sets the variables of the four model files for the life of the object (child programs
+// inherit them).
+class ModelVariables {
+ public:
+  explicit ModelVariables(const imaging::culling::ModelPaths& paths);
+  ~ModelVariables();
+  ModelVariables(const ModelVariables&) = delete;
+  ModelVariables& operator=(const ModelVariables&) = delete;
 };
 
 // A context like the program's: its own pool, state and recording emitter, the app data folder
