@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -77,23 +78,6 @@ using culling::scoring_profile::ScoringProfileError;
 using culling::scoring_profile::ScoringProfileErrorKind;
 using culling::scoring_profile::TomlProfileFile;
 
-// Owns one open file descriptor and closes it on destruction.
-// Not thread-safe: const methods may run concurrently; mutation needs external locking.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::unexpected<ScoringProfileError> profile_io_error(std::string_view name, std::string_view reason) {
   return std::unexpected(ScoringProfileError{ScoringProfileErrorKind::Io, fmt::format("{}: {}", name, reason)});
 }
@@ -103,10 +87,11 @@ std::unexpected<ScoringProfileError> profile_io_error(std::string_view name, std
 // that a link or a pipe put in place after the path check is refused, not read.
 std::expected<std::string, ScoringProfileError> read_profile_file(std::string_view name,
                                                                   const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.get() < 0) return profile_io_error(name, std::error_code(errno, std::generic_category()).message());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return profile_io_error(name, std::error_code(errno, std::generic_category()).message());
+  const std::unique_ptr<const int, decltype([](const int* open_fd) { ::close(*open_fd); })> closer(&fd);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
+  if (::fstat(fd, &info) != 0) {
     return profile_io_error(name, std::error_code(errno, std::generic_category()).message());
   }
   if (!S_ISREG(info.st_mode)) return profile_io_error(name, "not a regular file");
@@ -118,7 +103,7 @@ std::expected<std::string, ScoringProfileError> read_profile_file(std::string_vi
   std::string bytes(MAX_PROFILE_FILE_BYTES, '\0');
   size_t used = 0;
   while (used < bytes.size()) {
-    const ssize_t count = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    const ssize_t count = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (count < 0) {
       if (errno == EINTR) continue;
       return profile_io_error(name, std::error_code(errno, std::generic_category()).message());

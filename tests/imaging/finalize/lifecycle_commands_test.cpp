@@ -191,7 +191,7 @@ TEST(LifecycleCommands, SecondFinalizeIsRefusedAndStartsNothing) {
   EXPECT_EQ(f.row("eng-1").recovery_attempts, 1);
 }
 
-TEST(LifecycleCommands, CommitStampsOnceAndNeedsAManifestAndARow) {
+TEST(LifecycleCommands, CommitStampsOnce) {
   FinalizeFixture f;
   f.seed_engagement("eng-1", EngagementStateKind::Finalizing);
   expect_answer(f.invoke("commit_finalize_engagement", args_of("eng-1")), resolved("null"));
@@ -200,13 +200,22 @@ TEST(LifecycleCommands, CommitStampsOnceAndNeedsAManifestAndARow) {
   expect_answer(f.invoke("commit_finalize_engagement", args_of("eng-1")),
                 refused("invalid_transition", "invalid_transition"));
   EXPECT_EQ(f.row("eng-1").finalized_at, first);
+}
 
-  expect_answer(f.invoke("commit_finalize_engagement", args_of("none")),
-                refused("engagement_not_found", "no session manifest for engagement none"));
-  EXPECT_FALSE(std::filesystem::exists(f.app_data() / "sessions" / "none"));
+// The commands that act on an existing engagement create nothing and tell a missing manifest
+// from a manifest without a state row.
+TEST(LifecycleCommands, ActingOnAnEngagementNeedsAManifestAndARow) {
+  FinalizeFixture f;
   ASSERT_TRUE(cache::manifest::create_session_manifest(f.app_data(), "no-row"));
-  expect_answer(f.invoke("commit_finalize_engagement", args_of("no-row")),
-                refused("engagement_not_found", "unknown_engagement"));
+  for (const char* command : {"commit_finalize_engagement", "retry_cull", "reset_cull_state", "mark_cull_reviewed"}) {
+    SCOPED_TRACE(command);
+    expect_answer(f.invoke(command, args_of("none")),
+                  refused("engagement_not_found", "no session manifest for engagement none"));
+    expect_answer(f.invoke(command, args_of("no-row")), refused("engagement_not_found", "unknown_engagement"));
+  }
+  f.drain();
+  EXPECT_FALSE(std::filesystem::exists(f.app_data() / "sessions" / "none"));
+  EXPECT_TRUE(f.pipeline_calls().empty());
 }
 
 TEST(LifecycleCommands, AnUnknownStoredStateFailsAsAManifestError) {
@@ -283,16 +292,6 @@ TEST(RetryCull, WhileACullRunsOnlyClearsTheOutcome) {
   EXPECT_EQ(row.recovery_attempts, 0);
 }
 
-TEST(RetryCull, NeedsAManifestAndARow) {
-  FinalizeFixture f;
-  expect_answer(f.invoke("retry_cull", args_of("none")),
-                refused("engagement_not_found", "no session manifest for engagement none"));
-  ASSERT_TRUE(cache::manifest::create_session_manifest(f.app_data(), "no-row"));
-  expect_answer(f.invoke("retry_cull", args_of("no-row")), refused("engagement_not_found", "unknown_engagement"));
-  f.drain();
-  EXPECT_TRUE(f.pipeline_calls().empty());
-}
-
 TEST(ResetCullState, ClearsTheVerdictsAndKeepsTheStudentAssignments) {
   FinalizeFixture f;
   f.seed_engagement("eng-1", EngagementStateKind::Finalizing, 2, CullOutcome::succeeded({}));
@@ -321,12 +320,6 @@ TEST(ResetCullState, AFinalizedEngagementIsRefusedButItsCullIsStoppedAndItsSlotF
   EXPECT_TRUE(f.state().cancel_flag("eng-1")->load());
   EXPECT_FALSE(f.state().is_job_running("eng-1"));
   EXPECT_EQ(decision_of(f, "eng-1", "p-1"), CullDecision::Kept);
-
-  expect_answer(f.invoke("reset_cull_state", args_of("none")),
-                refused("engagement_not_found", "no session manifest for engagement none"));
-  ASSERT_TRUE(cache::manifest::create_session_manifest(f.app_data(), "no-row"));
-  expect_answer(f.invoke("reset_cull_state", args_of("no-row")),
-                refused("engagement_not_found", "unknown_engagement"));
 }
 
 TEST(MarkCullReviewed, StampsInEveryStateAndReplacesAnEarlierStamp) {
@@ -344,10 +337,6 @@ TEST(MarkCullReviewed, StampsInEveryStateAndReplacesAnEarlierStamp) {
     EXPECT_TRUE(time_fmt::parse_rfc3339(*row.cull_reviewed_at));
     EXPECT_EQ(row.state, state);
   }
-  FinalizeFixture f;
-  ASSERT_TRUE(cache::manifest::create_session_manifest(f.app_data(), "no-row"));
-  expect_answer(f.invoke("mark_cull_reviewed", args_of("no-row")),
-                refused("engagement_not_found", "unknown_engagement"));
 }
 
 // A reset while a cull runs: the cull is stopped, writes nothing that outlives the reset and
