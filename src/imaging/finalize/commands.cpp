@@ -9,6 +9,7 @@
 
 #include "cache/manifest/manifest.h"
 #include "commands/manifest/with_session_manifest.h"
+#include "imaging/finalize/cleanup.h"
 #include "imaging/finalize/cull_task.h"
 #include "imaging/finalize/error.h"
 #include "imaging/finalize/recovery.h"
@@ -183,6 +184,46 @@ CommandOutcome mark_cull_reviewed(CommandContext& ctx, const CommandArgs& args) 
                                            }));
 }
 
+std::expected<OriginalsPolicy, json::JsonError> decode_originals_policy(const json::Json& value) {
+  auto text = json::as_string(value);
+  if (!text) return std::unexpected(text.error());
+  auto policy = parse_originals_policy(*text);
+  if (!policy) {
+    return std::unexpected(
+        json::JsonError{fmt::format("unknown variant `{}`, expected `keepOriginals` or `alsoTrashOriginals`", *text)});
+  }
+  return *policy;
+}
+
+// The frame of both cleanup commands; `gallery_sources` says whether the engagement's gallery
+// source JPEGs go with its photos (the editor-rejected cleanup).
+CommandOutcome cleanup_command(CommandContext& ctx, const CommandArgs& args, bool gallery_sources) {
+  auto engagement_id = args.string("engagementId");
+  if (!engagement_id) return std::unexpected(engagement_id.error());
+  auto policy = args.decode<OriginalsPolicy>("policy", decode_originals_policy);
+  if (!policy) return std::unexpected(policy.error());
+  auto roots = cleanup_roots(ctx);
+  if (!roots) return std::unexpected(roots.error());
+  auto report = with_session_manifest(
+      ctx, *engagement_id, SessionManifestMode<CleanupReport>::must_exist(),
+      [&](Manifest& manifest) -> std::expected<CleanupReport, CleanupPreflightError> {
+        if (!gallery_sources) return cleanup_rejected(manifest, *engagement_id, *policy, *roots);
+        // The id has passed the engagement-id rule when the manifest was opened.
+        const std::filesystem::path gallery_dir = roots->app_data / "gallery-src" / *engagement_id;
+        return cleanup_editor_rejected(manifest, *engagement_id, *policy, *roots, gallery_dir);
+      });
+  if (!report) return std::unexpected(report.error());
+  return report->to_json();
+}
+
+CommandOutcome delete_rejected_photos(CommandContext& ctx, const CommandArgs& args) {
+  return cleanup_command(ctx, args, false);
+}
+
+CommandOutcome delete_editor_rejected_photos(CommandContext& ctx, const CommandArgs& args) {
+  return cleanup_command(ctx, args, true);
+}
+
 }  // namespace
 
 std::expected<void, CommandError> begin_finalizing(Manifest& manifest, std::string_view engagement_id) {
@@ -236,6 +277,8 @@ void register_finalize_commands(lib::CommandRegistry& registry) {
   registry.add("retry_cull", CommandMode::Blocking, retry_cull);
   registry.add("reset_cull_state", CommandMode::Blocking, reset_cull_state);
   registry.add("mark_cull_reviewed", CommandMode::Blocking, mark_cull_reviewed);
+  registry.add("delete_rejected_photos", CommandMode::Blocking, delete_rejected_photos);
+  registry.add("delete_editor_rejected_photos", CommandMode::Blocking, delete_editor_rejected_photos);
 }
 
 }  // namespace lumivar::imaging::finalize
