@@ -2,7 +2,8 @@
 // `get_engagement_lifecycle`, `get_engagement_cull_outcome`), the moves collecting -> finalizing
 // (`finalize_engagement`, which starts the cull) and finalizing -> finalized
 // (`commit_finalize_engagement`), and the cull's follow-ups (`retry_cull`, `reset_cull_state`,
-// `mark_cull_reviewed`).
+// `mark_cull_reviewed`); and the two rejected-photo cleanup commands (`delete_rejected_photos`,
+// `delete_editor_rejected_photos`, see cleanup.h).
 //
 // Lifecycle refusals answer a bare word as message: "invalid_transition", "unknown_engagement",
 // "reset_forbidden", "manifest_error" (LifecycleError). Every command opens the engagement's
