@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,8 +51,8 @@ int usage() {
 
 int run(const std::filesystem::path& app_data, const std::string& command, const std::string& args) {
   lib::AppState state;
-  lib::BlockingPool pool;
-  lib::CommandContext context(state, pool, std::make_shared<StderrEventEmitter>(), app_data);
+  auto pool = std::make_unique<lib::BlockingPool>();
+  lib::CommandContext context(state, *pool, std::make_shared<StderrEventEmitter>(), app_data);
 
   const uint64_t now_secs = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
@@ -69,6 +70,8 @@ int run(const std::filesystem::path& app_data, const std::string& command, const
   const lib::CommandAnswer answer = answer_future.get();
 
   std::cout << answer.body << '\n' << std::flush;
+  // Background work the command started (a cull) ends while the context it uses still exists.
+  pool.reset();
   run_marker::remove_run_marker(app_data);
   switch (answer.kind) {
     case lib::CommandAnswer::Kind::Resolved:
