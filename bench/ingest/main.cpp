@@ -8,8 +8,8 @@
 //
 // The card is made from a natural photograph shipped by Debian (mate-backgrounds; install with
 // `scripts/install-deps.sh --bench`), scaled to 24 megapixels, JPEG quality 92, each file with its
-// own EXIF capture time and body serial. Peak memory is that of a child process doing the ingest
-// alone.
+// own EXIF capture time and body serial. Peak memory is the largest of the child processes doing
+// the ingest.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,17 +45,17 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPhotograph = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg";
 constexpr int kTargetWidth = 6536;  // 6536 x 3676 = 24.0 megapixels
 
-// Writes `count` camera-sized JPEGs into `card`.
-void build_card(const fs::path& card, int count) {
+// Writes `count` camera-sized JPEGs into `card`; returns the exit status.
+int build_card(const fs::path& card, int count) {
   fs::create_directories(card / "DCIM/100BENCH");
   VipsImage* source = vips_image_new_from_file(kPhotograph, nullptr);
   if (source == nullptr) {
     fmt::print(stderr, "cannot read {} (install mate-backgrounds: scripts/install-deps.sh --bench)\n", kPhotograph);
-    std::exit(1);
+    return 1;
   }
   VipsImage* large = nullptr;
   if (vips_resize(source, &large, static_cast<double>(kTargetWidth) / vips_image_get_width(source), nullptr) != 0) {
-    std::exit(1);
+    return 1;
   }
   // Materialise once so that every save encodes from memory.
   VipsImage* memory = vips_image_copy_memory(large);
@@ -70,23 +70,33 @@ void build_card(const fs::path& card, int count) {
     vips_image_set_string(copy, "exif-ifd2-DateTimeOriginal", when.c_str());
     vips_image_set_string(copy, "exif-ifd2-BodySerialNumber", "012345678901");
     const fs::path out = card / "DCIM/100BENCH" / fmt::format("IMG_{:04}.JPG", i + 1);
-    if (vips_jpegsave(copy, out.c_str(), "Q", 92, nullptr) != 0) std::exit(1);
+    if (vips_jpegsave(copy, out.c_str(), "Q", 92, nullptr) != 0) return 1;
     g_object_unref(copy);
   }
   g_object_unref(memory);
+  return 0;
 }
 
-// Runs `argv` and waits; returns its exit status. Adds the child's resource use to
-// RUSAGE_CHILDREN.
-int run(const std::vector<std::string>& args) {
+// What one child used: user + system time of it and of the processes it waited for, and the
+// largest resident set among them.
+struct Usage {
+  double cpu_s = 0;
+  double peak_mib = 0;
+};
+
+// Runs `argv` and waits; returns its exit status (-1 when it did not exit normally) and usage.
+std::pair<int, Usage> run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {-1, {}};
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  struct rusage u {};
+  wait4(pid, &status, 0, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          {secs(u.ru_utime) + secs(u.ru_stime), u.ru_maxrss / 1024.0}};
 }
 
 // The ingest itself, in this (child) process.
@@ -111,18 +121,6 @@ int ingest_child(const fs::path& card, const fs::path& app, bool flush) {
   return summary->failures.empty() ? 0 : 1;
 }
 
-struct Usage {
-  double cpu_s = 0;      // user + system time of the children waited for so far
-  double peak_mib = 0;   // largest resident set of any of them
-};
-
-Usage children_usage() {
-  struct rusage u {};
-  getrusage(RUSAGE_CHILDREN, &u);
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_maxrss / 1024.0};
-}
-
 // One timed run of a command in a fresh output folder.
 struct Measure {
   double wall_s = 0;
@@ -135,15 +133,14 @@ Measure measure(const std::vector<std::string>& command, const fs::path& output)
   fs::create_directories(output);
   // Dirty pages of the previous run must not be written back on this run's time.
   sync();
-  const Usage before = children_usage();
   const auto start = Clock::now();
-  if (run(command) != 0) {
+  const auto [status, usage] = run(command);
+  if (status != 0) {
     fmt::print(stderr, "{} failed\n", command.front());
     std::exit(1);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const Usage after = children_usage();
-  return {wall, after.cpu_s - before.cpu_s, after.peak_mib};
+  return {wall, usage.cpu_s, usage.peak_mib};
 }
 
 // The old baseline: per photo, cp, sha256sum and two vipsthumbnail processes, each with the
@@ -168,13 +165,13 @@ std::string batched_script(const fs::path& card, const fs::path& out, unsigned w
       card.string(), workers, batch, out.string());
 }
 
-// "min-max" of a figure over the runs, or the one value.
+// "min-max" of a figure over the runs ("min to max" when min is negative), or the one value.
 std::string range(const std::vector<double>& values, int decimals) {
   const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
   if (values.size() == 1 || fmt::format("{:.{}f}", *lo, decimals) == fmt::format("{:.{}f}", *hi, decimals)) {
     return fmt::format("{:.{}f}", *lo, decimals);
   }
-  return fmt::format("{:.{}f}-{:.{}f}", *lo, decimals, *hi, decimals);
+  return fmt::format("{:.{}f}{}{:.{}f}", *lo, decimals, *lo < 0 ? " to " : "-", *hi, decimals);
 }
 
 }  // namespace
@@ -190,13 +187,15 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
     else if (a == "--workdir" && i + 1 < argc) workdir = argv[++i];
     else if (a == "--child-ingest" && i + 3 < argc) return ingest_child(argv[i + 1], argv[i + 2], argv[i + 3] == std::string("flush"));
+    else if (a == "--build-card" && i + 2 < argc) return build_card(argv[i + 1], std::stoi(argv[i + 2]));
   }
   const fs::path card_root = workdir / "card";
   const fs::path card = card_root / "DCIM/100BENCH";
   if (!fs::exists(card / fmt::format("IMG_{:04}.JPG", photos))) {
     fs::remove_all(workdir);
     fmt::print("building a card of {} photos of 24 MP ...\n", photos);
-    build_card(card_root, photos);
+    // In a child: a child's peak memory starts from its parent's, which must stay small.
+    if (run({"/proc/self/exe", "--build-card", card_root.string(), std::to_string(photos)}).first != 0) return 1;
   }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -220,10 +219,9 @@ int main(int argc, char** argv) {
   const fs::path app = workdir / "app";
   const fs::path base = workdir / "baseline";
   for (int r = 0; r < runs; ++r) {
-    // The ingests come first and alone, so that the peak memory of the children is theirs.
     const Measure first = measure({"/proc/self/exe", "--child-ingest", card_root.string(), app.string(), "flush"}, app);
     add(ingest, first);
-    if (r == 0) peak_mib = first.peak_mib;
+    peak_mib = std::max(peak_mib, first.peak_mib);
     add(unflushed, measure({"/proc/self/exe", "--child-ingest", card_root.string(), app.string(), "no-flush"}, app));
     add(strong, measure({"sh", "-c", fmt::format("mkdir -p '{0}/staging' '{0}/previews' '{0}/thumbnails' && {1}",
                                                  base.string(), batched_script(card, base, workers, photos))},
