@@ -1,5 +1,6 @@
 #include "lib/command_table.h"
 
+#include "commands/app_wide_commands.h"
 #include "imaging/bucketing/bucketing_commands.h"
 #include "imaging/culling/commands.h"
 #include "imaging/ingest/ingest_commands.h"
@@ -14,6 +15,7 @@ CommandRegistry build_command_table() {
   imaging::ingest::register_ingest_commands(registry);
   imaging::bucketing::register_bucketing_commands(registry);
   imaging::culling::register_culling_commands(registry);
+  commands::register_app_wide_commands(registry);
   return registry;
 }
 

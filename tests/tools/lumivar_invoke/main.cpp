@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "integrations/google_calendar/memory_secret_store.h"
+#include "integrations/google_calendar/state.h"
 #include "json/strict_json.h"
 #include "lib/command_table.h"
 #include "run_marker/run_marker.h"
@@ -60,6 +62,10 @@ int run(const std::filesystem::path& app_data, const std::string& command, const
   const auto verdict =
       run_marker::check_run_marker(app_data, LUMIVAR_INVOKE_APP_VERSION, now_secs, run_marker::system_boot_time_secs());
   context.manage(std::make_unique<run_marker::RunMarkerState>(app_data, verdict));
+  // The calendar state over an empty in-memory credential store: no Google account is connected.
+  context.manage(std::make_unique<integrations::google_calendar::GoogleCalendarState>(
+      std::make_shared<integrations::google_calendar::InMemorySecretStore>(),
+      integrations::google_calendar::GoogleCalendarSettings{}));
 
   const lib::CommandRegistry registry = lib::build_command_table();
   std::promise<lib::CommandAnswer> answered;
