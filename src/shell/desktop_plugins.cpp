@@ -91,6 +91,22 @@ std::expected<void, std::string> GioOpener::open_url(std::string_view url) {
   return {};
 }
 
+std::expected<void, std::string> GioOpener::open_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!dir.is_absolute() || !std::filesystem::is_directory(dir, ec))
+    return std::unexpected(std::string("the folder does not exist"));
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, &error);
+  if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_free(uri);
+    std::string message = error != nullptr ? error->message : "the folder cannot be opened";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(message);
+  }
+  g_free(uri);
+  return {};
+}
+
 std::expected<void, std::string> GioOpener::reveal_item(const std::filesystem::path& path) {
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(path, ec);

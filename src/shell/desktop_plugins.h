@@ -42,6 +42,7 @@ class GtkNativeDialogs final : public lib::NativeDialogs {
 class GioOpener final : public lib::Opener {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_directory(const std::filesystem::path& dir) override;
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override;
 };
 
