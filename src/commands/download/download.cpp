@@ -10,6 +10,7 @@
 
 #include "commands/ipc_path/ipc_path.h"
 #include "commands/ipc_path/object_storage_url.h"
+#include "commands/state_file/state_file.h"
 #include "http_client/http_client.h"
 #include "imaging/error.h"
 #include "lib/command_context.h"
@@ -85,15 +86,11 @@ struct BodyWriter {
       too_large = true;
       return false;
     }
-    size_t done = 0;
-    while (done < chunk.size()) {
-      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = last_error();
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    auto done = state_file::write_all(
+        fd, std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    if (!done) {
+      write_error = done.error();
+      return false;
     }
     written += chunk.size();
     return true;

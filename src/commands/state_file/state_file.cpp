@@ -14,6 +14,17 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 }  // namespace
 
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> write_private_file(const fs::path& path,
                                                         std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

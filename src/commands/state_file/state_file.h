@@ -12,6 +12,10 @@
 
 namespace lumivar::commands::state_file {
 
+// Writes all of `bytes` to the open descriptor `fd`, going on after interrupted and partial
+// writes. Errors: the write's error.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` to `path`: creates it with mode 0600, or truncates it and sets mode 0600; never
 // writes through a symbolic link at `path`. The data is flushed to storage before the file is
 // closed. Errors: the operating system's error of the open, write, flush or close.
