@@ -2,6 +2,7 @@
 
 #include "imaging/bucketing/bucketing_commands.h"
 #include "imaging/culling/commands.h"
+#include "imaging/edit_bridge/commands.h"
 #include "imaging/ingest/ingest_commands.h"
 #include "lib/app_commands.h"
 
@@ -14,6 +15,7 @@ CommandRegistry build_command_table() {
   imaging::ingest::register_ingest_commands(registry);
   imaging::bucketing::register_bucketing_commands(registry);
   imaging::culling::register_culling_commands(registry);
+  imaging::edit_bridge::register_edit_bridge_commands(registry);
   return registry;
 }
 
