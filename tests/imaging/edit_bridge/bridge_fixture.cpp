@@ -95,7 +95,9 @@ void BridgeApp::seed(const std::string& engagement_id, const std::vector<SeedPho
     ASSERT_TRUE(manifest->insert_photo(row));
     ASSERT_TRUE(manifest->set_cull_verdict(p.id, 0.5, p.decision, p.rating, std::nullopt));
     ASSERT_TRUE(manifest->set_photo_status(p.id, p.status));
-    if (p.export_filename) ASSERT_TRUE(manifest->set_export_filename(p.id, *p.export_filename));
+    if (p.export_filename) {
+      ASSERT_TRUE(manifest->set_export_filename(p.id, *p.export_filename));
+    }
   }
 }
 

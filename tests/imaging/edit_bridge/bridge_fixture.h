@@ -43,10 +43,15 @@ class WaitingEmitter final : public lib::EventEmitter {
 
 // A photo to seed; the defaults make a keeper that was ingested.
 struct SeedPhoto {
+  SeedPhoto(std::string photo_id, std::filesystem::path staging,
+            std::string capture = "2024-05-01T10:00:00+00:00",
+            cache::manifest::CullDecision cull = cache::manifest::CullDecision::Kept)
+      : id(std::move(photo_id)), staging_path(std::move(staging)), capture_time(std::move(capture)), decision(cull) {}
+
   std::string id;
   std::filesystem::path staging_path;
-  std::string capture_time = "2024-05-01T10:00:00+00:00";
-  cache::manifest::CullDecision decision = cache::manifest::CullDecision::Kept;
+  std::string capture_time;
+  cache::manifest::CullDecision decision;
   cache::manifest::PhotoStatus status = cache::manifest::PhotoStatus::Ingested;
   std::optional<int64_t> rating = 5;
   std::optional<std::string> export_filename;

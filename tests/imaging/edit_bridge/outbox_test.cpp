@@ -18,12 +18,12 @@ using testing::write_file;
 
 TEST(ExportStem, Rule) {
   const std::string longest(200, 'a');
-  for (const std::string stem : {longest, std::string("a.b"), std::string("COM0"), std::string("auxiliary"),
+  for (const std::string& stem : {longest, std::string("a.b"), std::string("COM0"), std::string("auxiliary"),
                                  std::string("LPT0"), std::string("COM10"), std::string("CONX"),
                                  std::string("SMITH_0001-b")}) {
     EXPECT_EQ(validate_export_stem(stem), stem) << stem;
   }
-  for (const std::string stem : {longest + "a", std::string(""), std::string(".a"), std::string("a."),
+  for (const std::string& stem : {longest + "a", std::string(""), std::string(".a"), std::string("a."),
                                  std::string("a..b"), std::string("con"), std::string("Com3.final"),
                                  std::string("LPT9"), std::string("nul.x"), std::string("a b"), std::string("a/b"),
                                  std::string("caf\xc3\xa9")}) {

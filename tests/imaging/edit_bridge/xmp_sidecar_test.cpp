@@ -71,7 +71,7 @@ TEST(XmpSidecar, RatingsOutsideTheScaleAreRefusedBeforeTheFileIsLookedAt) {
 
 TEST(XmpSidecar, UnreadableSidecarsFailAndStayAsTheyWere) {
   testing::TempDir dir;
-  for (const std::string bytes : {std::string("<x:xmpmeta \xff\xfe broken"), std::string("no xml at all <<<")}) {
+  for (const std::string& bytes : {std::string("<x:xmpmeta \xff\xfe broken"), std::string("no xml at all <<<")}) {
     write_file(dir / "IMG.xmp", bytes);
     const auto written = write_xmp_sidecar(dir / "IMG.CR3", {5, std::nullopt});
     ASSERT_FALSE(written);
