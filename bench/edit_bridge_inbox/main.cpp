@@ -1,16 +1,18 @@
 // Inbox burst benchmark: an editor's plugin writes a batch of edited JPEGs into an engagement's
 // inbox folder at once, with the inbox watcher running and the real stability wait. Reports how
 // long until every file has been taken back (copied, recorded in the manifest, edited variants
-// rendered), next to the stability wait itself and to copying and hashing the same files alone.
+// rendered), next to the stability wait itself and to the same per-file work done alone.
 //
 //   bench_edit_bridge_inbox [--photos N] [--width PX] [--workdir DIR]
 //
 // The edited files are made from a natural photograph shipped by Debian (mate-backgrounds;
 // install with `scripts/install-deps.sh --bench`), scaled to PX pixels wide (default 3000), JPEG
 // quality 90. LUMIVAR_TIMING=1 adds the stage times of the reattach.
+#include <sched.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "cache/manifest/manifest.h"
 #include "file_hash/file_hash.h"
@@ -159,27 +162,39 @@ int main(int argc, char** argv) {
   const auto done = Clock::now();
   if (auto watcher = state.inbox_watcher().take()) watcher->stop();
 
-  // The floor: hashing and copying the same files, one after another.
+  // The floor: the same work on each file (hash, copy, edited variants) without watcher, stability
+  // wait or manifest, on the same data-parallel pool.
   const fs::path floor_dir = workdir / "floor";
-  fs::create_directories(floor_dir);
+  fs::create_directories(floor_dir / "thumbnails");
+  fs::create_directories(floor_dir / "previews");
   sync();
   const auto floor_start = Clock::now();
-  for (int i = 0; i < photos; ++i) {
+  std::atomic<bool> floor_ok{true};
+  tbb::parallel_for(0, photos, [&](int i) {
     const fs::path from = inbox / fmt::format("EDIT_{:04}.jpg", i);
-    if (!lumivar::file_hash::sha256_file(from)) return 1;
-    fs::copy_file(from, floor_dir / from.filename());
-  }
+    const fs::path to = floor_dir / from.filename();
+    std::error_code ec;
+    if (!lumivar::file_hash::sha256_file(from) || !fs::copy_file(from, to, ec)) floor_ok = false;
+    auto sha = lumivar::file_hash::sha256_file(to);
+    if (!sha || !lumivar::imaging::media::render_variants(to, *sha, floor_dir / "thumbnails", floor_dir / "previews")) {
+      floor_ok = false;
+    }
+  });
   const double floor_s = seconds_between(floor_start, Clock::now());
+  if (!floor_ok) return 1;
 
   const double wait_s = std::chrono::duration<double>(lumivar::imaging::edit_bridge::STABILITY_POLL_INTERVAL).count();
-  fmt::print("files: {} x {:.0f} KiB, processors: {}\n", photos, bytes.size() / 1024.0, sysconf(_SC_NPROCESSORS_ONLN));
-  fmt::print("writing the burst:          {:.2f} s\n", seconds_between(start, written));
-  fmt::print("first file taken up after:  {:.2f} s (one stability wait is {:.2f} s)\n",
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  fmt::print("files: {} x {:.0f} KiB, processors: {}\n", photos, bytes.size() / 1024.0, CPU_COUNT(&cpus));
+  fmt::print("writing the burst:           {:.2f} s\n", seconds_between(start, written));
+  fmt::print("first file taken up after:   {:.2f} s (one stability wait is {:.2f} s)\n",
              seconds_between(start, first_event), wait_s);
-  fmt::print("whole burst taken back in:  {:.2f} s after the last write ({:.2f} s from the first)\n",
+  fmt::print("whole burst taken back in:   {:.2f} s after the last write ({:.2f} s from the first)\n",
              seconds_between(written, done), seconds_between(start, done));
-  fmt::print("hash + copy alone:          {:.2f} s\n", floor_s);
-  fmt::print("one wait per file would be: {:.1f} s\n", photos * wait_s);
+  fmt::print("the same work alone:         {:.2f} s (hash, copy, edited variants; no manifest)\n", floor_s);
+  fmt::print("one wait per file would be:  {:.1f} s\n", photos * wait_s);
   if (lumivar::imaging::timing::timing_enabled()) {
     for (const auto& line :
          lumivar::imaging::timing::timing_summary_lines(lumivar::imaging::timing::timings().snapshot())) {
