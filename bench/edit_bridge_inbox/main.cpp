@@ -8,22 +8,21 @@
 // The edited files are made from a natural photograph shipped by Debian (mate-backgrounds;
 // install with `scripts/install-deps.sh --bench`), scaled to PX pixels wide (default 3000), JPEG
 // quality 90. LUMIVAR_TIMING=1 adds the stage times of the reattach.
-#include <sched.h>
-#include <unistd.h>
-#include <vips/vips.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <vips/vips.h>
 
 #include "cache/manifest/manifest.h"
 #include "file_hash/file_hash.h"
@@ -48,7 +47,8 @@ constexpr std::string_view kEngagement = "bench";
 // Counts the photos reported "reattached" and wakes the waiter. Thread-safe.
 class ReattachCounter final : public lumivar::lib::EventEmitter {
  public:
-  std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) override {
+  std::expected<void, std::string> emit(std::string_view name,
+                                        std::string_view payload_json) override {
     if (name != "bridge-inbox-event") return {};
     const auto payload = lumivar::json::Json::parse(payload_json);
     std::scoped_lock lock(mutex_);
@@ -60,7 +60,8 @@ class ReattachCounter final : public lumivar::lib::EventEmitter {
   // The instant of the first inbox event; false when not all `photos` came within the timeout.
   bool wait_for(size_t photos, Clock::time_point& first_event) {
     std::unique_lock lock(mutex_);
-    const bool all = changed_.wait_for(lock, std::chrono::minutes(10), [&] { return reattached_.size() >= photos; });
+    const bool all = changed_.wait_for(lock, std::chrono::minutes(10),
+                                       [&] { return reattached_.size() >= photos; });
     first_event = first_event_.value_or(Clock::now());
     return all;
   }
@@ -75,11 +76,14 @@ class ReattachCounter final : public lumivar::lib::EventEmitter {
 std::string edited_jpeg(int width) {
   VipsImage* source = vips_image_new_from_file(kPhotograph, nullptr);
   if (source == nullptr) {
-    fmt::print(stderr, "cannot read {} (install mate-backgrounds: scripts/install-deps.sh --bench)\n", kPhotograph);
+    fmt::print(stderr,
+               "cannot read {} (install mate-backgrounds: scripts/install-deps.sh --bench)\n",
+               kPhotograph);
     std::exit(1);
   }
   VipsImage* scaled = nullptr;
-  if (vips_resize(source, &scaled, static_cast<double>(width) / vips_image_get_width(source), nullptr) != 0) {
+  if (vips_resize(source, &scaled, static_cast<double>(width) / vips_image_get_width(source),
+                  nullptr) != 0) {
     std::exit(1);
   }
   void* buffer = nullptr;
@@ -94,13 +98,16 @@ std::string edited_jpeg(int width) {
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0) {
+  if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+      std::fclose(out) != 0) {
     fmt::print(stderr, "cannot write {}\n", path.string());
     std::exit(1);
   }
 }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 }  // namespace
 
@@ -111,9 +118,12 @@ int main(int argc, char** argv) {
   fs::path workdir = fs::temp_directory_path() / "lumivar-bench-edit-bridge";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--photos" && i + 1 < argc) photos = std::stoi(argv[++i]);
-    else if (a == "--width" && i + 1 < argc) width = std::stoi(argv[++i]);
-    else if (a == "--workdir" && i + 1 < argc) workdir = argv[++i];
+    if (a == "--photos" && i + 1 < argc)
+      photos = std::stoi(argv[++i]);
+    else if (a == "--width" && i + 1 < argc)
+      width = std::stoi(argv[++i]);
+    else if (a == "--workdir" && i + 1 < argc)
+      workdir = argv[++i];
   }
   fs::remove_all(workdir);
   const fs::path app = workdir / "app";
@@ -133,7 +143,8 @@ int main(int argc, char** argv) {
       row.capture_time = "2025-05-14T09:00:00+00:00";
       row.exif_json = "{}";
       if (!manifest->insert_photo(row) ||
-          !manifest->set_photo_status(row.id, lumivar::cache::manifest::PhotoStatus::ExportedForEditor) ||
+          !manifest->set_photo_status(row.id,
+                                      lumivar::cache::manifest::PhotoStatus::ExportedForEditor) ||
           !manifest->set_export_filename(row.id, fmt::format("EDIT_{:04}", i))) {
         return 1;
       }
@@ -144,7 +155,8 @@ int main(int argc, char** argv) {
   lumivar::lib::BlockingPool pool;
   auto counter = std::make_shared<ReattachCounter>();
   lumivar::lib::CommandContext context(state, pool, counter, app);
-  if (auto started = lumivar::imaging::edit_bridge::start_inbox_watcher(context, (app / "edit-bridge/inbox").string());
+  if (auto started = lumivar::imaging::edit_bridge::start_inbox_watcher(
+          context, (app / "edit-bridge/inbox").string());
       !started) {
     fmt::print(stderr, "watcher: {}\n", started.error().message);
     return 1;
@@ -176,28 +188,33 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!lumivar::file_hash::sha256_file(from) || !fs::copy_file(from, to, ec)) floor_ok = false;
     auto sha = lumivar::file_hash::sha256_file(to);
-    if (!sha || !lumivar::imaging::media::render_variants(to, *sha, floor_dir / "thumbnails", floor_dir / "previews")) {
+    if (!sha || !lumivar::imaging::media::render_variants(to, *sha, floor_dir / "thumbnails",
+                                                          floor_dir / "previews")) {
       floor_ok = false;
     }
   });
   const double floor_s = seconds_between(floor_start, Clock::now());
   if (!floor_ok) return 1;
 
-  const double wait_s = std::chrono::duration<double>(lumivar::imaging::edit_bridge::STABILITY_POLL_INTERVAL).count();
+  const double wait_s =
+      std::chrono::duration<double>(lumivar::imaging::edit_bridge::STABILITY_POLL_INTERVAL).count();
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof cpus, &cpus);
-  fmt::print("files: {} x {:.0f} KiB, processors: {}\n", photos, bytes.size() / 1024.0, CPU_COUNT(&cpus));
+  fmt::print("files: {} x {:.0f} KiB, processors: {}\n", photos, bytes.size() / 1024.0,
+             CPU_COUNT(&cpus));
   fmt::print("writing the burst:           {:.2f} s\n", seconds_between(start, written));
   fmt::print("first file taken up after:   {:.2f} s (one stability wait is {:.2f} s)\n",
              seconds_between(start, first_event), wait_s);
-  fmt::print("whole burst taken back in:   {:.2f} s after the last write ({:.2f} s from the first)\n",
-             seconds_between(written, done), seconds_between(start, done));
-  fmt::print("the same work alone:         {:.2f} s (hash, copy, edited variants; no manifest)\n", floor_s);
+  fmt::print(
+      "whole burst taken back in:   {:.2f} s after the last write ({:.2f} s from the first)\n",
+      seconds_between(written, done), seconds_between(start, done));
+  fmt::print("the same work alone:         {:.2f} s (hash, copy, edited variants; no manifest)\n",
+             floor_s);
   fmt::print("one wait per file would be:  {:.1f} s\n", photos * wait_s);
   if (lumivar::imaging::timing::timing_enabled()) {
-    for (const auto& line :
-         lumivar::imaging::timing::timing_summary_lines(lumivar::imaging::timing::timings().snapshot())) {
+    for (const auto& line : lumivar::imaging::timing::timing_summary_lines(
+             lumivar::imaging::timing::timings().snapshot())) {
       fmt::print("{}\n", line);
     }
   }

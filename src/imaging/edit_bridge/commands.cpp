@@ -40,7 +40,8 @@ std::expected<ExportNames, json::JsonError> decode_export_names(const json::Json
 }
 
 // edit_bridge_send_session and edit_bridge_resend_session: they differ only in the status selected.
-CommandOutcome send_session(CommandContext& ctx, const CommandArgs& args, PhotoStatus select_status) {
+CommandOutcome send_session(CommandContext& ctx, const CommandArgs& args,
+                            PhotoStatus select_status) {
   auto engagement_id = args.string("engagementId");
   if (!engagement_id) return std::unexpected(engagement_id.error());
   auto root_text = args.string("editorOutboxRoot");
@@ -48,13 +49,15 @@ CommandOutcome send_session(CommandContext& ctx, const CommandArgs& args, PhotoS
   auto names = args.decode<ExportNames>("exportNames", decode_export_names);
   if (!names) return std::unexpected(names.error());
 
-  auto outbox_root =
-      commands::configured_roots::ensure_path_under_configured_root(ctx, ConfiguredRootKind::EditorOutbox, *root_text);
+  auto outbox_root = commands::configured_roots::ensure_path_under_configured_root(
+      ctx, ConfiguredRootKind::EditorOutbox, *root_text);
   if (!outbox_root) return std::unexpected(outbox_root.error());
   const lib::ProgressSink progress(ctx.shared_events(), lib::UiEventKind::BridgeSendProgress);
   auto sent = commands::manifest::with_session_manifest(
-      ctx, *engagement_id, cache::manifest::SessionManifestMode<uint64_t>::must_exist(), [&](Manifest& manifest) {
-        return export_session_to_outbox(progress, manifest, *engagement_id, *outbox_root, *names, select_status);
+      ctx, *engagement_id, cache::manifest::SessionManifestMode<uint64_t>::must_exist(),
+      [&](Manifest& manifest) {
+        return export_session_to_outbox(progress, manifest, *engagement_id, *outbox_root, *names,
+                                        select_status);
       });
   if (!sent) return std::unexpected(sent.error());
   return json::OrderedJson(*sent);

@@ -7,6 +7,7 @@
 
 #include "commands/ipc_path/ipc_path.h"
 #include "file_hash/file_hash.h"
+#include "imaging/edit_bridge/ascii_case_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/media/atomic_file.h"
 #include "imaging/media/exif_metadata.h"
@@ -31,14 +32,8 @@ constexpr std::string_view LOG_TARGET = "imaging::edit_bridge";
 constexpr size_t LOGGED_HASH_CHARS = 12;
 
 uint64_t ms_since(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 std::string_view status_variant_name(PhotoStatus status) {
@@ -64,8 +59,9 @@ json::OrderedJson inbox_event_json(const BridgeInboxEvent& event) {
   return out;
 }
 
-void emit_inbox_event(const lib::ProgressSink& events, std::string_view engagement_id, const fs::path& inbox_file,
-                      std::string_view kind, const std::optional<std::string>& photo_id) {
+void emit_inbox_event(const lib::ProgressSink& events, std::string_view engagement_id,
+                      const fs::path& inbox_file, std::string_view kind,
+                      const std::optional<std::string>& photo_id) {
   events.emit(inbox_event_json(BridgeInboxEvent{std::string(engagement_id),
                                                 json::to_valid_utf8(inbox_file.filename().string()),
                                                 std::string(kind), photo_id}));
@@ -78,7 +74,8 @@ void emit_inbox_processing(const lib::ProgressSink& events, std::string_view eng
 
 // Copies `source` over `destination` through a temporary sibling, so that a copy failing midway
 // leaves an earlier edit at the destination untouched.
-std::expected<void, ImagingError> replace_with_copy(const fs::path& source, const fs::path& destination) {
+std::expected<void, ImagingError> replace_with_copy(const fs::path& source,
+                                                    const fs::path& destination) {
   const fs::path temp = media::temp_sibling_path(destination);
   std::error_code ec;
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
@@ -114,13 +111,16 @@ std::optional<PhotoRow> pick_export_stem_match(const std::vector<PhotoRow>& cand
   }
   std::vector<const PhotoRow*> ordered;
   for (const PhotoRow& row : candidates) ordered.push_back(&row);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const PhotoRow* a, const PhotoRow* b) { return a->capture_time < b->capture_time; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const PhotoRow* a, const PhotoRow* b) {
+    return a->capture_time < b->capture_time;
+  });
   return *ordered.front();
 }
 
-std::expected<void, ImagingError> apply_edited_variants(Manifest& manifest, std::string_view photo_id,
-                                                        const fs::path& edited_copy, const VariantFolders& variants) {
+std::expected<void, ImagingError> apply_edited_variants(Manifest& manifest,
+                                                        std::string_view photo_id,
+                                                        const fs::path& edited_copy,
+                                                        const VariantFolders& variants) {
   auto sha = file_hash::sha256_file(edited_copy);
   if (!sha) return std::unexpected(ImagingError::file_io(sha.error().code));
   const auto start = Clock::now();
@@ -139,15 +139,16 @@ std::expected<void, ImagingError> apply_edited_variants(Manifest& manifest, std:
   return {};
 }
 
-std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& events, std::string_view engagement_id,
-                                                      const fs::path& app_data_dir, const fs::path& edited_dir,
-                                                      const VariantFolders& variants, const fs::path& inbox_file) {
+std::expected<void, ImagingError> reattach_inbox_jpeg(
+    const lib::ProgressSink& events, std::string_view engagement_id, const fs::path& app_data_dir,
+    const fs::path& edited_dir, const VariantFolders& variants, const fs::path& inbox_file) {
   const auto total_start = Clock::now();
-  auto session = cache::manifest::open_session_manifest(app_data_dir, engagement_id,
-                                                        cache::manifest::SessionManifestMode<bool>::if_exists(false));
+  auto session = cache::manifest::open_session_manifest(
+      app_data_dir, engagement_id, cache::manifest::SessionManifestMode<bool>::if_exists(false));
   if (!session) return std::unexpected(ImagingError::from(session.error()));
   if (!session->is_opened()) {
-    log::debug(LOG_TARGET, fmt::format("inbox JPEG for {} has no session manifest; skipping", engagement_id));
+    log::debug(LOG_TARGET,
+               fmt::format("inbox JPEG for {} has no session manifest; skipping", engagement_id));
     return {};
   }
   Manifest& manifest = session->manifest();
@@ -161,7 +162,8 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& e
   if (!rows) return std::unexpected(ImagingError::from(rows.error()));
   std::vector<PhotoRow> candidates;
   for (const PhotoRow& row : *rows) {
-    if (row.status != PhotoStatus::Ingested && row.export_filename && ascii_iequal(*row.export_filename, stem)) {
+    if (row.status != PhotoStatus::Ingested && row.export_filename &&
+        detail::ascii_iequal(*row.export_filename, stem)) {
       candidates.push_back(row);
     }
   }
@@ -169,9 +171,11 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& e
   const size_t row_count = rows->size();
 
   if (candidates.empty()) {
-    log::warn(LOG_TARGET, fmt::format("no manifest row matches export stem '{}' for {}", stem, path_text(inbox_file)));
-    log::info(LOG_TARGET, fmt::format("unmatched {} in {}ms (open={}ms lookup={}ms[rows={} cand=0])", stem,
-                                      ms_since(total_start), open_ms, lookup_ms, row_count));
+    log::warn(LOG_TARGET, fmt::format("no manifest row matches export stem '{}' for {}", stem,
+                                      path_text(inbox_file)));
+    log::info(LOG_TARGET,
+              fmt::format("unmatched {} in {}ms (open={}ms lookup={}ms[rows={} cand=0])", stem,
+                          ms_since(total_start), open_ms, lookup_ms, row_count));
     emit_inbox_event(events, engagement_id, inbox_file, "unmatched", std::nullopt);
     return {};
   }
@@ -197,11 +201,13 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& e
   const uint64_t dedup_ms = ms_since(dedup_start);
 
   if (already_copied && shows_edit_applied(photo)) {
-    log::info(LOG_TARGET,
-              fmt::format("inbox JPEG for {} unchanged (sha {}); skipped reattach in {}ms (open={}ms lookup={}ms"
-                          "[rows={} cand={}] sha={}ms dedup={}ms)",
-                          photo.id, inbox_sha->substr(0, LOGGED_HASH_CHARS), ms_since(total_start), open_ms,
-                          lookup_ms, row_count, candidate_count, sha_ms, dedup_ms));
+    log::info(
+        LOG_TARGET,
+        fmt::format(
+            "inbox JPEG for {} unchanged (sha {}); skipped reattach in {}ms (open={}ms lookup={}ms"
+            "[rows={} cand={}] sha={}ms dedup={}ms)",
+            photo.id, inbox_sha->substr(0, LOGGED_HASH_CHARS), ms_since(total_start), open_ms,
+            lookup_ms, row_count, candidate_count, sha_ms, dedup_ms));
     return {};
   }
 
@@ -215,17 +221,21 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& e
       return std::unexpected(ImagingError::from(set.error()));
     }
     if (!photo.edited_thumbnail_path || !photo.edited_preview_path) {
-      if (auto applied = apply_edited_variants(manifest, photo.id, destination, variants); !applied) {
-        log::warn(LOG_TARGET, fmt::format("edited variant generation failed during reconcile for {} ({}): {}; gallery "
-                                          "will fall back to original variants",
-                                          path_text(destination), photo.id, applied.error().message()));
+      if (auto applied = apply_edited_variants(manifest, photo.id, destination, variants);
+          !applied) {
+        log::warn(LOG_TARGET,
+                  fmt::format(
+                      "edited variant generation failed during reconcile for {} ({}): {}; gallery "
+                      "will fall back to original variants",
+                      path_text(destination), photo.id, applied.error().message()));
       }
     }
     emit_inbox_event(events, engagement_id, inbox_file, "reattached", photo.id);
-    log::info(LOG_TARGET, fmt::format("reconciled stranded edit {} -> {} (status was {}) in {}ms (open={}ms "
-                                      "lookup={}ms[rows={} cand={}] sha={}ms dedup={}ms)",
-                                      stem, photo.id, status_variant_name(photo.status), ms_since(total_start),
-                                      open_ms, lookup_ms, row_count, candidate_count, sha_ms, dedup_ms));
+    log::info(LOG_TARGET,
+              fmt::format("reconciled stranded edit {} -> {} (status was {}) in {}ms (open={}ms "
+                          "lookup={}ms[rows={} cand={}] sha={}ms dedup={}ms)",
+                          stem, photo.id, status_variant_name(photo.status), ms_since(total_start),
+                          open_ms, lookup_ms, row_count, candidate_count, sha_ms, dedup_ms));
     return {};
   }
 
@@ -233,7 +243,8 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& e
   const auto copy_start = Clock::now();
   {
     const auto timer = timing::start_timer(photo.id, "bridge.fs_copy");
-    if (auto copied = replace_with_copy(inbox_file, destination); !copied) return std::unexpected(copied.error());
+    if (auto copied = replace_with_copy(inbox_file, destination); !copied)
+      return std::unexpected(copied.error());
   }
   const uint64_t copy_ms = ms_since(copy_start);
 
@@ -257,15 +268,19 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& e
   }
   const uint64_t variants_ms = ms_since(variants_start);
   if (!applied) {
-    log::warn(LOG_TARGET, fmt::format("edited variant generation failed for {} ({}): {}; gallery will fall back to "
-                                      "original variants",
-                                      path_text(destination), photo.id, applied.error().message()));
+    log::warn(
+        LOG_TARGET,
+        fmt::format("edited variant generation failed for {} ({}): {}; gallery will fall back to "
+                    "original variants",
+                    path_text(destination), photo.id, applied.error().message()));
   }
   emit_inbox_event(events, engagement_id, inbox_file, "reattached", photo.id);
-  log::info(LOG_TARGET, fmt::format("reattached {} -> {} in {}ms (open={}ms lookup={}ms[rows={} cand={}] sha={}ms "
-                                    "dedup={}ms copy={}ms set_path={}ms status={}ms variants={}ms)",
-                                    stem, photo.id, ms_since(total_start), open_ms, lookup_ms, row_count,
-                                    candidate_count, sha_ms, dedup_ms, copy_ms, set_path_ms, status_ms, variants_ms));
+  log::info(
+      LOG_TARGET,
+      fmt::format("reattached {} -> {} in {}ms (open={}ms lookup={}ms[rows={} cand={}] sha={}ms "
+                  "dedup={}ms copy={}ms set_path={}ms status={}ms variants={}ms)",
+                  stem, photo.id, ms_since(total_start), open_ms, lookup_ms, row_count,
+                  candidate_count, sha_ms, dedup_ms, copy_ms, set_path_ms, status_ms, variants_ms));
   return {};
 }
 

@@ -28,8 +28,8 @@ namespace lumivar::imaging::edit_bridge {
 // The payload of "bridge-inbox-event". Value type.
 struct BridgeInboxEvent {
   std::string engagement_id;
-  std::string filename;                // the inbox file's final component
-  std::string kind;                    // "processing", "reattached" or "unmatched"
+  std::string filename;                 // the inbox file's final component
+  std::string kind;                     // "processing", "reattached" or "unmatched"
   std::optional<std::string> photo_id;  // none for "unmatched"
 };
 
@@ -46,7 +46,8 @@ struct VariantFolders {
 // Succeeds without doing anything when the engagement has no manifest or the file has no usable
 // stem. A failure of the edited variants is logged and does not fail the call.
 // Errors: Manifest (open, query, path or status update), FileIo (hashing or copying the file).
-std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& events, std::string_view engagement_id,
+std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& events,
+                                                      std::string_view engagement_id,
                                                       const std::filesystem::path& app_data_dir,
                                                       const std::filesystem::path& edited_dir,
                                                       const VariantFolders& variants,
@@ -63,6 +64,7 @@ std::expected<void, ImagingError> apply_edited_variants(cache::manifest::Manifes
 // equals `serial` byte for byte; otherwise the earliest capture_time text, the first in the given
 // order among equals. None only for an empty list.
 std::optional<cache::manifest::PhotoRow> pick_export_stem_match(
-    const std::vector<cache::manifest::PhotoRow>& candidates, const std::optional<std::string>& serial);
+    const std::vector<cache::manifest::PhotoRow>& candidates,
+    const std::optional<std::string>& serial);
 
 }  // namespace lumivar::imaging::edit_bridge

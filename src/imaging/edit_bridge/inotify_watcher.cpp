@@ -1,17 +1,15 @@
-#include "imaging/edit_bridge/inotify_watcher_internal.h"
-
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "commands/ipc_path/ipc_path.h"
+#include "imaging/edit_bridge/inotify_watcher_internal.h"
 #include "imaging/error.h"
 
 namespace lumivar::imaging::edit_bridge::detail {
@@ -24,7 +22,9 @@ namespace fs = std::filesystem;
 constexpr uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO;
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
 
-std::string errno_text(int error) { return os_error_text(std::error_code(error, std::generic_category())); }
+std::string errno_text(int error) {
+  return os_error_text(std::error_code(error, std::generic_category()));
+}
 
 }  // namespace
 
@@ -71,7 +71,8 @@ std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::crea
     ::close(inotify_fd);
     return std::unexpected(errno_text(error));
   }
-  return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(inotify_fd, stop_fd, std::move(channel)));
+  return std::unique_ptr<InotifyWatcher>(
+      new InotifyWatcher(inotify_fd, stop_fd, std::move(channel)));
 }
 
 InotifyWatcher::InotifyWatcher(int inotify_fd, int stop_fd, std::shared_ptr<WatcherChannel> channel)
@@ -90,7 +91,8 @@ InotifyWatcher::~InotifyWatcher() {
 }
 
 std::expected<void, std::string> InotifyWatcher::add_watch(const fs::path& dir) {
-  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), WATCH_MASK | IN_ONLYDIR | IN_DONT_FOLLOW);
+  const int wd =
+      ::inotify_add_watch(inotify_fd_, dir.c_str(), WATCH_MASK | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) return std::unexpected(errno_text(errno));
   watched_[wd] = dir;
   return {};
@@ -99,13 +101,14 @@ std::expected<void, std::string> InotifyWatcher::add_watch(const fs::path& dir) 
 std::expected<void, std::string> InotifyWatcher::watch_recursive(const fs::path& root) {
   if (auto added = add_watch(root); !added) return added;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     if (auto added = add_watch(it->path()); !added) {
-      channel_->push(WatcherError{fmt::format("cannot watch {}: {}", commands::ipc_path::path_text(it->path()),
-                                              added.error())});
+      channel_->push(WatcherError{fmt::format(
+          "cannot watch {}: {}", commands::ipc_path::path_text(it->path()), added.error())});
     }
   }
   return {};
@@ -123,15 +126,17 @@ std::expected<void, std::string> InotifyWatcher::start() {
 void InotifyWatcher::adopt_new_folder(const fs::path& dir) {
   // Watch first, then list: a file written meanwhile is reported twice at worst, never missed.
   if (auto watched = watch_recursive(dir); !watched) {
-    channel_->push(WatcherError{fmt::format("cannot watch {}: {}", commands::ipc_path::path_text(dir),
-                                            watched.error())});
+    channel_->push(WatcherError{
+        fmt::format("cannot watch {}: {}", commands::ipc_path::path_text(dir), watched.error())});
     return;
   }
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) channel_->push(InboxEvent{InboxEventKind::Create, {it->path()}});
+    if (it->is_regular_file(type_ec))
+      channel_->push(InboxEvent{InboxEventKind::Create, {it->path()}});
   }
 }
 
@@ -158,7 +163,8 @@ void InotifyWatcher::handle_buffer(const char* data, size_t length) {
       if (header.mask & (IN_CREATE | IN_MOVED_TO)) adopt_new_folder(path);
       continue;
     }
-    const InboxEventKind kind = (header.mask & IN_CLOSE_WRITE) ? InboxEventKind::Modify : InboxEventKind::Create;
+    const InboxEventKind kind =
+        (header.mask & IN_CLOSE_WRITE) ? InboxEventKind::Modify : InboxEventKind::Create;
     channel_->push(InboxEvent{kind, {path}});
   }
 }

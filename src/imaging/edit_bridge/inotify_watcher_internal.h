@@ -68,7 +68,8 @@ class WatcherChannel {
 class InotifyWatcher {
  public:
   // Errors: the operating system's text (no inotify instance, no event descriptor).
-  static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(std::shared_ptr<WatcherChannel> channel);
+  static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(
+      std::shared_ptr<WatcherChannel> channel);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -90,7 +91,8 @@ class InotifyWatcher {
   const int inotify_fd_;
   const int stop_fd_;
   const std::shared_ptr<WatcherChannel> channel_;
-  std::unordered_map<int, std::filesystem::path> watched_;  // owned by the reader thread once started
+  std::unordered_map<int, std::filesystem::path>
+      watched_;  // owned by the reader thread once started
   std::thread reader_;
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/ipc_path/ipc_path.h"
+#include "imaging/edit_bridge/ascii_case_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/edit_bridge/xmp_sidecar.h"
 #include "imaging/timing/timing.h"
@@ -25,6 +26,8 @@ using cache::manifest::Manifest;
 using cache::manifest::ManifestError;
 using cache::manifest::PhotoRow;
 using commands::ipc_path::path_text;
+using detail::ascii_lower;
+using detail::ascii_upper;
 
 constexpr std::string_view LOG_TARGET = "imaging::edit_bridge";
 // The rating of a keeper whose stored rating is absent or out of range.
@@ -36,24 +39,8 @@ constexpr std::array<std::string_view, 22> DEVICE_NAMES = {
 
 bool is_stem_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+         c == '_' || c == '.';
 }
 
 json::OrderedJson send_progress_json(const BridgeSendProgress& p) {
@@ -72,10 +59,12 @@ struct OutboxName {
 
 // The `k`-th alternative (k >= 2) of a name already taken: "-k" appended to the stem (shortened
 // to stay within the stem length limit), or to the staging name before its extension.
-OutboxName numbered_name(const fs::path& staging_path, const std::optional<std::string>& stem, unsigned k) {
+OutboxName numbered_name(const fs::path& staging_path, const std::optional<std::string>& stem,
+                         unsigned k) {
   const std::string suffix = fmt::format("-{}", k);
   if (stem) {
-    std::string numbered = stem->substr(0, std::min(stem->size(), MAX_EXPORT_STEM_BYTES - suffix.size()));
+    std::string numbered =
+        stem->substr(0, std::min(stem->size(), MAX_EXPORT_STEM_BYTES - suffix.size()));
     numbered += suffix;
     return {outbox_file_name(staging_path, numbered), numbered};
   }
@@ -91,7 +80,8 @@ class OutboxNamer {
  public:
   explicit OutboxNamer(const std::vector<PhotoRow>& photos) {
     for (const PhotoRow& photo : photos) {
-      if (photo.export_filename) stem_holders_[ascii_lower(*photo.export_filename)].insert(photo.id);
+      if (photo.export_filename)
+        stem_holders_[ascii_lower(*photo.export_filename)].insert(photo.id);
     }
   }
 
@@ -135,21 +125,22 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 // Puts the photo's sidecar into the outbox. A sidecar already there that is a copy (not the
 // source itself through a hard link) gets the new rating written into it, keeping whatever the
 // editor stored there since; a missing one is placed like the photo.
-void place_outbox_sidecar(const PhotoRow& photo, const fs::path& destination, const XmpSidecarUpdate& update) {
+void place_outbox_sidecar(const PhotoRow& photo, const fs::path& destination,
+                          const XmpSidecarUpdate& update) {
   const fs::path source_sidecar = xmp_sidecar_path(fs::path(photo.staging_path));
   const fs::path outbox_sidecar = xmp_sidecar_path(destination);
   if (!detail::path_metadata_readable(source_sidecar)) return;
   if (detail::path_metadata_readable(outbox_sidecar)) {
     if (is_same_file(source_sidecar, outbox_sidecar)) return;
     if (auto written = write_xmp_sidecar(destination, update); !written) {
-      log::warn(LOG_TARGET, fmt::format("xmp outbox copy failed for {}: {}", path_text(source_sidecar),
-                                        written.error().message()));
+      log::warn(LOG_TARGET, fmt::format("xmp outbox copy failed for {}: {}",
+                                        path_text(source_sidecar), written.error().message()));
     }
     return;
   }
   if (auto placed = link_or_copy_file(source_sidecar, outbox_sidecar); !placed) {
-    log::warn(LOG_TARGET,
-              fmt::format("xmp outbox copy failed for {}: {}", path_text(source_sidecar), placed.error().message()));
+    log::warn(LOG_TARGET, fmt::format("xmp outbox copy failed for {}: {}",
+                                      path_text(source_sidecar), placed.error().message()));
   }
 }
 
@@ -159,9 +150,11 @@ std::expected<std::string, std::string> validate_export_stem(std::string_view st
   const auto invalid = std::unexpected(std::string(INVALID_EXPORT_STEM));
   if (stem.empty() || stem.size() > MAX_EXPORT_STEM_BYTES) return invalid;
   if (!std::all_of(stem.begin(), stem.end(), is_stem_byte)) return invalid;
-  if (stem.front() == '.' || stem.back() == '.' || stem.find("..") != std::string_view::npos) return invalid;
+  if (stem.front() == '.' || stem.back() == '.' || stem.find("..") != std::string_view::npos)
+    return invalid;
   const std::string base = ascii_upper(stem.substr(0, stem.find('.')));
-  if (std::find(DEVICE_NAMES.begin(), DEVICE_NAMES.end(), base) != DEVICE_NAMES.end()) return invalid;
+  if (std::find(DEVICE_NAMES.begin(), DEVICE_NAMES.end(), base) != DEVICE_NAMES.end())
+    return invalid;
   return std::string(stem);
 }
 
@@ -173,7 +166,8 @@ std::string outbox_file_name(const fs::path& staging_path, const std::optional<s
   return *stem + extension;
 }
 
-std::expected<void, ImagingError> link_or_copy_file(const fs::path& source, const fs::path& destination) {
+std::expected<void, ImagingError> link_or_copy_file(const fs::path& source,
+                                                    const fs::path& destination) {
   if (detail::path_metadata_readable(destination)) return {};
   std::error_code ec;
   if (fs::create_hard_link(source, destination, ec); !ec) return {};
@@ -184,14 +178,14 @@ std::expected<void, ImagingError> link_or_copy_file(const fs::path& source, cons
   return {};
 }
 
-std::expected<uint64_t, ImagingError> export_session_to_outbox(const lib::ProgressSink& progress, Manifest& manifest,
-                                                               std::string_view engagement_id,
-                                                               const fs::path& outbox_root,
-                                                               const ExportNames& export_names,
-                                                               cache::manifest::PhotoStatus select_status) {
+std::expected<uint64_t, ImagingError> export_session_to_outbox(
+    const lib::ProgressSink& progress, Manifest& manifest, std::string_view engagement_id,
+    const fs::path& outbox_root, const ExportNames& export_names,
+    cache::manifest::PhotoStatus select_status) {
   for (const auto& [photo_id, stem] : export_names) {
     if (!validate_export_stem(stem)) {
-      return std::unexpected(ImagingError::make(ImagingErrorKind::PathResolve, std::string(INVALID_EXPORT_STEM)));
+      return std::unexpected(
+          ImagingError::make(ImagingErrorKind::PathResolve, std::string(INVALID_EXPORT_STEM)));
     }
   }
   if (!cache::manifest::is_valid_engagement_id(engagement_id)) {
@@ -206,7 +200,8 @@ std::expected<uint64_t, ImagingError> export_session_to_outbox(const lib::Progre
   if (!photos) return std::unexpected(ImagingError::from(photos.error()));
   std::vector<const PhotoRow*> selected;
   for (const PhotoRow& photo : *photos) {
-    if (photo.cull_decision == CullDecision::Kept && photo.status == select_status) selected.push_back(&photo);
+    if (photo.cull_decision == CullDecision::Kept && photo.status == select_status)
+      selected.push_back(&photo);
   }
   const uint64_t total = selected.size();
   log::info(LOG_TARGET, fmt::format("exporting {} kept photos to {}", total, path_text(outbox)));
@@ -227,27 +222,28 @@ std::expected<uint64_t, ImagingError> export_session_to_outbox(const lib::Progre
     {
       const auto timer = timing::start_timer(photo->id, "finalize.xmp_write");
       if (auto written = write_xmp_sidecar(staging, update); !written) {
-        log::warn(LOG_TARGET, fmt::format("xmp sidecar write failed for {}: {}", photo->staging_path,
-                                          written.error().message()));
+        log::warn(LOG_TARGET, fmt::format("xmp sidecar write failed for {}: {}",
+                                          photo->staging_path, written.error().message()));
         continue;
       }
     }
     if (auto placed = link_or_copy_file(staging, destination); !placed) {
-      log::warn(LOG_TARGET,
-                fmt::format("outbox copy failed for {}: {}", photo->staging_path, placed.error().message()));
+      log::warn(LOG_TARGET, fmt::format("outbox copy failed for {}: {}", photo->staging_path,
+                                        placed.error().message()));
       continue;
     }
     place_outbox_sidecar(*photo, destination, update);
-    if (auto flipped = manifest.set_photo_status(photo->id, cache::manifest::PhotoStatus::ExportedForEditor);
+    if (auto flipped =
+            manifest.set_photo_status(photo->id, cache::manifest::PhotoStatus::ExportedForEditor);
         !flipped) {
-      log::warn(LOG_TARGET,
-                fmt::format("manifest status flip failed for {}: {}", photo->id, flipped.error().message()));
+      log::warn(LOG_TARGET, fmt::format("manifest status flip failed for {}: {}", photo->id,
+                                        flipped.error().message()));
       continue;
     }
     if (name.stem) {
       if (auto stored = manifest.set_export_filename(photo->id, *name.stem); !stored) {
-        log::warn(LOG_TARGET, fmt::format("manifest export_filename persist failed for {}: {}", photo->id,
-                                          stored.error().message()));
+        log::warn(LOG_TARGET, fmt::format("manifest export_filename persist failed for {}: {}",
+                                          photo->id, stored.error().message()));
       }
     }
     ++sent;

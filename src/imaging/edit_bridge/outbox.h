@@ -46,10 +46,12 @@ std::expected<std::string, std::string> validate_export_stem(std::string_view st
 // The photo's file name in the outbox: the stem plus the staging file's extension (letter case
 // kept) when it has a non-empty UTF-8 one, the stem alone otherwise, or without a stem the staging
 // file's own name (invalid UTF-8 replaced; empty when the path has no file name).
-std::string outbox_file_name(const std::filesystem::path& staging_path, const std::optional<std::string>& stem);
+std::string outbox_file_name(const std::filesystem::path& staging_path,
+                             const std::optional<std::string>& stem);
 
 // Places `source` at `destination`: nothing when the destination already exists (it is never
-// replaced), else a hard link, else (any link failure) a copy. Errors: FileIo with the copy's error.
+// replaced), else a hard link, else (any link failure) a copy. Errors: FileIo with the copy's
+// error.
 std::expected<void, ImagingError> link_or_copy_file(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination);
 
@@ -65,11 +67,9 @@ std::expected<void, ImagingError> link_or_copy_file(const std::filesystem::path&
 // Returns the number of photos sent.
 // Errors: PathResolve "invalid export stem" (any stem of the map, before anything is written);
 // Manifest InvalidEngagementId; FileIo (outbox folder not creatable); Manifest (photos unreadable).
-std::expected<uint64_t, ImagingError> export_session_to_outbox(const lib::ProgressSink& progress,
-                                                               cache::manifest::Manifest& manifest,
-                                                               std::string_view engagement_id,
-                                                               const std::filesystem::path& outbox_root,
-                                                               const ExportNames& export_names,
-                                                               cache::manifest::PhotoStatus select_status);
+std::expected<uint64_t, ImagingError> export_session_to_outbox(
+    const lib::ProgressSink& progress, cache::manifest::Manifest& manifest,
+    std::string_view engagement_id, const std::filesystem::path& outbox_root,
+    const ExportNames& export_names, cache::manifest::PhotoStatus select_status);
 
 }  // namespace lumivar::imaging::edit_bridge

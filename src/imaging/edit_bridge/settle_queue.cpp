@@ -1,8 +1,7 @@
-#include "imaging/edit_bridge/settle_queue_internal.h"
-
+#include <algorithm>
 #include <pthread.h>
 
-#include <algorithm>
+#include "imaging/edit_bridge/settle_queue_internal.h"
 
 namespace lumivar::imaging::edit_bridge::detail {
 namespace {
@@ -59,8 +58,10 @@ void SettleQueue::run() {
       changed_.wait_for(lock, IDLE_STOP_CHECK);
       continue;
     }
-    const auto earliest = std::min_element(entries_.begin(), entries_.end(),
-                                           [](const Entry& a, const Entry& b) { return a.due < b.due; })->due;
+    const auto earliest =
+        std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+          return a.due < b.due;
+        })->due;
     if (earliest > Clock::now()) {
       changed_.wait_until(lock, earliest);
       continue;
@@ -68,7 +69,8 @@ void SettleQueue::run() {
     // Take the due entries out and poll them without the lock, so that adding never waits for I/O.
     std::vector<Entry> due;
     const auto now = Clock::now();
-    auto split = std::stable_partition(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.due > now; });
+    auto split = std::stable_partition(entries_.begin(), entries_.end(),
+                                       [&](const Entry& e) { return e.due > now; });
     std::move(split, entries_.end(), std::back_inserter(due));
     entries_.erase(split, entries_.end());
     lock.unlock();

@@ -28,7 +28,8 @@ class SettleQueue {
   // never-stabilised error. Called once per file on the queue's thread.
   using Settled = std::function<void(std::expected<bool, ImagingError>)>;
 
-  // `stop` is the watcher's stop flag, read before every poll. Shared with the watcher and its jobs.
+  // `stop` is the watcher's stop flag, read before every poll. Shared with the watcher and its
+  // jobs.
   explicit SettleQueue(std::shared_ptr<const std::atomic<bool>> stop);
   // Shuts down (see shutdown()).
   ~SettleQueue();

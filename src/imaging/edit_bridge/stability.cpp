@@ -1,8 +1,7 @@
 #include "imaging/edit_bridge/stability.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,13 +37,14 @@ StabilityProbe::StabilityProbe(std::filesystem::path path)
 
 uint64_t StabilityProbe::elapsed_ms() const {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 StabilityProbe::Outcome StabilityProbe::poll() {
   if (polls_ >= timing_.poll_limit) {
-    log::info(LOG_TARGET,
-              fmt::format("wait_for_stable {} never stabilised after {}ms ({} polls)", name_, elapsed_ms(), polls_));
+    log::info(LOG_TARGET, fmt::format("wait_for_stable {} never stabilised after {}ms ({} polls)",
+                                      name_, elapsed_ms(), polls_));
     return Outcome::GaveUp;
   }
   struct stat st {};
@@ -52,7 +52,8 @@ StabilityProbe::Outcome StabilityProbe::poll() {
   ++polls_;
   const uint64_t length = read_ok ? static_cast<uint64_t>(st.st_size) : 0;
   if (read_ok && previous_read_ok_ && length == previous_length_ && length != 0) {
-    log::info(LOG_TARGET, fmt::format("wait_for_stable {} stabilised in {}ms ({} polls)", name_, elapsed_ms(), polls_));
+    log::info(LOG_TARGET, fmt::format("wait_for_stable {} stabilised in {}ms ({} polls)", name_,
+                                      elapsed_ms(), polls_));
     return Outcome::Stable;
   }
   if (read_ok) previous_length_ = length;
@@ -61,10 +62,12 @@ StabilityProbe::Outcome StabilityProbe::poll() {
 }
 
 ImagingError StabilityProbe::never_stabilised_error() const {
-  return ImagingError::make(ImagingErrorKind::FileIo, fmt::format("JPEG never stabilised: {}", path_.string()));
+  return ImagingError::make(ImagingErrorKind::FileIo,
+                            fmt::format("JPEG never stabilised: {}", path_.string()));
 }
 
-std::expected<bool, ImagingError> wait_for_stable(const std::filesystem::path& path, const std::atomic<bool>& stop) {
+std::expected<bool, ImagingError> wait_for_stable(const std::filesystem::path& path,
+                                                  const std::atomic<bool>& stop) {
   StabilityProbe probe(path);
   for (;;) {
     if (stop.load()) return true;

@@ -35,8 +35,8 @@ StabilityTiming stability_timing();
 void set_stability_timing_for_testing(StabilityTiming timing);
 
 // The wait of one file: poll() reads its size once. Logs at Info (target "imaging::edit_bridge")
-// "wait_for_stable {} stabilised in {}ms ({} polls)" or "... never stabilised after {}ms ({} polls)".
-// Not thread-safe: const methods may run concurrently; mutation needs external locking.
+// "wait_for_stable {} stabilised in {}ms ({} polls)" or "... never stabilised after {}ms ({}
+// polls)". Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class StabilityProbe {
  public:
   enum class Outcome : uint8_t { Stable, Unsettled, GaveUp };
@@ -70,6 +70,7 @@ class StabilityProbe {
 // Blocks until `path` is stable (false) or `stop` is set (true; checked before every poll, the
 // first included, so a set flag returns at once without reading or logging).
 // Errors: FileIo "JPEG never stabilised: {path}" after the poll limit.
-std::expected<bool, ImagingError> wait_for_stable(const std::filesystem::path& path, const std::atomic<bool>& stop);
+std::expected<bool, ImagingError> wait_for_stable(const std::filesystem::path& path,
+                                                  const std::atomic<bool>& stop);
 
 }  // namespace lumivar::imaging::edit_bridge

@@ -1,10 +1,9 @@
 #include "imaging/edit_bridge/status_file.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <limits>
+#include <locale.h>
 #include <set>
+#include <wctype.h>
 
 #include <fmt/format.h>
 
@@ -32,7 +31,8 @@ std::expected<uint32_t, JsonError> as_u32(const Json& value) {
   auto number = json::as_u64(value);
   if (!number) return std::unexpected(number.error());
   if (*number > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected u32", *number)});
+    return std::unexpected(
+        JsonError{fmt::format("invalid value: integer `{}`, expected u32", *number)});
   }
   return static_cast<uint32_t>(*number);
 }
@@ -60,8 +60,8 @@ std::expected<StatusFilePayload, JsonError> decode_payload(const Json& value) {
     stems = *s;
   } else if (value.is_array()) {
     if (value.size() != 2) {
-      return std::unexpected(JsonError{fmt::format("invalid length {}, expected {} with 2 elements", value.size(),
-                                                   PAYLOAD_EXPECTED)});
+      return std::unexpected(JsonError{fmt::format("invalid length {}, expected {} with 2 elements",
+                                                   value.size(), PAYLOAD_EXPECTED)});
     }
     version = &value[0];
     stems = &value[1];
@@ -147,28 +147,33 @@ std::expected<StatusFilePayload, std::string> parse_status_file(std::string_view
   return std::move(*payload);
 }
 
-std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& events, std::string_view engagement_id,
-                                                    const fs::path& app_data_dir, const fs::path& status_file) {
+std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& events,
+                                                    std::string_view engagement_id,
+                                                    const fs::path& app_data_dir,
+                                                    const fs::path& status_file) {
   auto text = detail::read_whole_file(status_file);
   if (!text) return std::unexpected(ImagingError::file_io(text.error()));
   if (json::to_valid_utf8(*text) != *text) {
-    return std::unexpected(ImagingError::make(ImagingErrorKind::FileIo, "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        ImagingError::make(ImagingErrorKind::FileIo, "stream did not contain valid UTF-8"));
   }
   auto payload = parse_status_file(*text);
   if (!payload) {
-    log::warn(LOG_TARGET, fmt::format("status file parse failed for {}: {}", path_text(status_file), payload.error()));
+    log::warn(LOG_TARGET, fmt::format("status file parse failed for {}: {}", path_text(status_file),
+                                      payload.error()));
     return {};
   }
   if (payload->version != STATUS_FILE_VERSION) {
-    log::warn(LOG_TARGET, fmt::format("status file version {} not supported (expected 1); ignoring {}",
-                                      payload->version, path_text(status_file)));
+    log::warn(LOG_TARGET,
+              fmt::format("status file version {} not supported (expected 1); ignoring {}",
+                          payload->version, path_text(status_file)));
     return {};
   }
   std::set<std::string> listed;
   for (const std::string& stem : payload->rejected_stems) listed.insert(unicode_lowercase(stem));
 
-  auto session = cache::manifest::open_session_manifest(app_data_dir, engagement_id,
-                                                        cache::manifest::SessionManifestMode<bool>::if_exists(false));
+  auto session = cache::manifest::open_session_manifest(
+      app_data_dir, engagement_id, cache::manifest::SessionManifestMode<bool>::if_exists(false));
   if (!session) return std::unexpected(ImagingError::from(session.error()));
   if (!session->is_opened()) return {};
   cache::manifest::Manifest& manifest = session->manifest();
@@ -186,19 +191,20 @@ std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& eve
       if (auto set = manifest.set_editor_rejected(photo.id, true); set) {
         ++count;
       } else {
-        log::warn(LOG_TARGET,
-                  fmt::format("set_editor_rejected(true) failed for {}: {}", photo.id, set.error().message()));
+        log::warn(LOG_TARGET, fmt::format("set_editor_rejected(true) failed for {}: {}", photo.id,
+                                          set.error().message()));
       }
     } else if (flagged) {
       if (auto set = manifest.set_editor_rejected(photo.id, false); !set) {
-        log::warn(LOG_TARGET,
-                  fmt::format("set_editor_rejected(false) failed for {}: {}", photo.id, set.error().message()));
+        log::warn(LOG_TARGET, fmt::format("set_editor_rejected(false) failed for {}: {}", photo.id,
+                                          set.error().message()));
       }
     }
   }
   events.emit(status_event_json(BridgeStatusEvent{std::string(engagement_id), count}));
-  log::info(LOG_TARGET, fmt::format("status file processed: {} photo(s) now editor-rejected for engagement {}", count,
-                                    engagement_id));
+  log::info(LOG_TARGET,
+            fmt::format("status file processed: {} photo(s) now editor-rejected for engagement {}",
+                        count, engagement_id));
   return {};
 }
 

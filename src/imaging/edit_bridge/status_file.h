@@ -50,7 +50,8 @@ std::expected<StatusFilePayload, std::string> parse_status_file(std::string_view
 // an engagement without a manifest (silently). One flag update that fails is logged at Warn and
 // the others go on. Stems are compared after full Unicode lower-casing.
 // Errors: FileIo (unreadable or not UTF-8; nothing changed), Manifest (open or listing failed).
-std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& events, std::string_view engagement_id,
+std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& events,
+                                                    std::string_view engagement_id,
                                                     const std::filesystem::path& app_data_dir,
                                                     const std::filesystem::path& status_file);
 

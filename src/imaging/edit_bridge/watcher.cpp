@@ -1,10 +1,9 @@
 #include "imaging/edit_bridge/watcher.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "cache/manifest/manifest.h"
 #include "commands/configured_roots/configured_roots.h"
 #include "commands/ipc_path/ipc_path.h"
+#include "imaging/edit_bridge/ascii_case_internal.h"
 #include "imaging/edit_bridge/inbox.h"
 #include "imaging/edit_bridge/inotify_watcher_internal.h"
 #include "imaging/edit_bridge/settle_queue_internal.h"
@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::ipc_path::path_text;
+using detail::ascii_lower;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view LOG_TARGET = "imaging::edit_bridge";
@@ -48,7 +49,8 @@ class InFlightSet {
   bool insert(const std::string& key) {
     std::scoped_lock lock(mutex_);
     const bool inserted = keys_.insert(key).second;
-    if (!inserted) log::debug(LOG_TARGET, fmt::format("coalesced duplicate inbox event for '{}'", key));
+    if (!inserted)
+      log::debug(LOG_TARGET, fmt::format("coalesced duplicate inbox event for '{}'", key));
     return inserted;
   }
   void erase(const std::string& key) {
@@ -81,14 +83,6 @@ tbb::task_arena& data_parallel_arena() {
   return arena;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_inbox_image(const fs::path& path) {
   const std::string ext = path.extension().string();
   if (ext.size() <= 1 || json::to_valid_utf8(ext) != ext) return false;
@@ -96,49 +90,58 @@ bool is_inbox_image(const fs::path& path) {
   return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "webp";
 }
 
-void run_reattach_job(const std::shared_ptr<WatcherShared>& shared, const InboxEngagement& engagement,
-                      const fs::path& path, const std::string& key) {
+void run_reattach_job(const std::shared_ptr<WatcherShared>& shared,
+                      const InboxEngagement& engagement, const fs::path& path,
+                      const std::string& key) {
   const InboxWatcherContext& c = shared->context;
   const lib::ProgressSink sink(c.events, lib::UiEventKind::BridgeInboxEvent);
-  auto done = reattach_inbox_jpeg(sink, engagement.engagement_id, c.app_data_dir, engagement.edited_dir,
-                                  VariantFolders{c.thumbnails_dir, c.previews_dir}, path);
-  if (!done) log::warn(LOG_TARGET, fmt::format("reattach failed for {}: {}", path_text(path), done.error().message()));
+  auto done =
+      reattach_inbox_jpeg(sink, engagement.engagement_id, c.app_data_dir, engagement.edited_dir,
+                          VariantFolders{c.thumbnails_dir, c.previews_dir}, path);
+  if (!done)
+    log::warn(LOG_TARGET,
+              fmt::format("reattach failed for {}: {}", path_text(path), done.error().message()));
   shared->in_flight.erase(key);
 }
 
 // Starts the job of one image unless one for the same key is in flight: its stability wait on the
 // settle queue, then the reattach on the data-parallel pool. True when a job was started.
-bool dispatch_inbox_file(const std::shared_ptr<WatcherShared>& shared, const InboxEngagement& engagement,
-                         const fs::path& path) {
+bool dispatch_inbox_file(const std::shared_ptr<WatcherShared>& shared,
+                         const InboxEngagement& engagement, const fs::path& path) {
   const std::string stem = path.stem().string();
   if (stem.empty() || json::to_valid_utf8(stem) != stem) return false;
   const std::string key = fmt::format("{}/{}", engagement.engagement_id, ascii_lower(stem));
   if (!shared->in_flight.insert(key)) return false;
-  shared->settle.add(path, [shared, engagement, path, key](std::expected<bool, ImagingError> settled) {
-    if (!settled) {
-      log::warn(LOG_TARGET, fmt::format("debounce failed for {}: {}", path_text(path), settled.error().message()));
-    }
-    if (!settled || *settled || shared->stopping()) {
-      shared->in_flight.erase(key);
-      return;
-    }
-    data_parallel_arena().enqueue([shared, engagement, path, key] { run_reattach_job(shared, engagement, path, key); });
-  });
+  shared->settle.add(
+      path, [shared, engagement, path, key](std::expected<bool, ImagingError> settled) {
+        if (!settled) {
+          log::warn(LOG_TARGET, fmt::format("debounce failed for {}: {}", path_text(path),
+                                            settled.error().message()));
+        }
+        if (!settled || *settled || shared->stopping()) {
+          shared->in_flight.erase(key);
+          return;
+        }
+        data_parallel_arena().enqueue(
+            [shared, engagement, path, key] { run_reattach_job(shared, engagement, path, key); });
+      });
   return true;
 }
 
-void handle_status_file(const WatcherShared& shared, const InboxEngagement& engagement, const fs::path& path) {
+void handle_status_file(const WatcherShared& shared, const InboxEngagement& engagement,
+                        const fs::path& path) {
   auto waited = wait_for_stable(path, *shared.stop);
   if (!waited) {
-    log::warn(LOG_TARGET,
-              fmt::format("debounce failed for status file {}: {}", path_text(path), waited.error().message()));
+    log::warn(LOG_TARGET, fmt::format("debounce failed for status file {}: {}", path_text(path),
+                                      waited.error().message()));
     return;
   }
   const InboxWatcherContext& c = shared.context;
   const lib::ProgressSink sink(c.events, lib::UiEventKind::BridgeStatusEvent);
-  if (auto applied = apply_status_file(sink, engagement.engagement_id, c.app_data_dir, path); !applied) {
-    log::warn(LOG_TARGET,
-              fmt::format("status file handling failed for {}: {}", path_text(path), applied.error().message()));
+  if (auto applied = apply_status_file(sink, engagement.engagement_id, c.app_data_dir, path);
+      !applied) {
+    log::warn(LOG_TARGET, fmt::format("status file handling failed for {}: {}", path_text(path),
+                                      applied.error().message()));
   }
 }
 
@@ -153,7 +156,8 @@ void route_path(const std::shared_ptr<WatcherShared>& shared, const fs::path& pa
 }
 
 uint64_t ms_since(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // Hands over the edited file of every photo still waiting for one ("{export stem}.jpg" in its
@@ -167,7 +171,8 @@ void rescan(const std::shared_ptr<WatcherShared>& shared, std::string_view reaso
   std::error_code ec;
   fs::directory_iterator it(c.inbox_root, ec);
   if (ec) {
-    log::warn(LOG_TARGET, fmt::format("rescan({}): inbox root read failed: {}", reason, os_error_text(ec)));
+    log::warn(LOG_TARGET,
+              fmt::format("rescan({}): inbox root read failed: {}", reason, os_error_text(ec)));
     return;
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -178,7 +183,8 @@ void rescan(const std::shared_ptr<WatcherShared>& shared, std::string_view reaso
     const auto engagement = resolve_inbox_engagement(c, it->path());
     if (!engagement) continue;
     auto session = cache::manifest::open_session_manifest(
-        c.app_data_dir, engagement->engagement_id, cache::manifest::SessionManifestMode<bool>::if_exists(false));
+        c.app_data_dir, engagement->engagement_id,
+        cache::manifest::SessionManifestMode<bool>::if_exists(false));
     if (!session) {
       log::debug(LOG_TARGET, fmt::format("rescan({}): manifest open failed for {}: {}", reason,
                                          engagement->engagement_id, session.error().message()));
@@ -194,15 +200,17 @@ void rescan(const std::shared_ptr<WatcherShared>& shared, std::string_view reaso
     ++engagements;
     for (const auto& photo : *photos) {
       if (shared->stopping()) return;
-      if (photo.status != cache::manifest::PhotoStatus::ExportedForEditor || !photo.export_filename) continue;
+      if (photo.status != cache::manifest::PhotoStatus::ExportedForEditor || !photo.export_filename)
+        continue;
       const fs::path candidate = it->path() / fmt::format("{}.jpg", *photo.export_filename);
       if (!detail::path_metadata_readable(candidate)) continue;
       ++candidates;
       if (dispatch_inbox_file(shared, *engagement, candidate)) ++dispatched;
     }
   }
-  const std::string summary = fmt::format("rescan({}) engagements={} candidates={} dispatched={} in {}ms", reason,
-                                          engagements, candidates, dispatched, ms_since(start));
+  const std::string summary =
+      fmt::format("rescan({}) engagements={} candidates={} dispatched={} in {}ms", reason,
+                  engagements, candidates, dispatched, ms_since(start));
   if (reason == "idle") {
     log::debug(LOG_TARGET, summary);
   } else {
@@ -210,7 +218,8 @@ void rescan(const std::shared_ptr<WatcherShared>& shared, std::string_view reaso
   }
 }
 
-void run_inbox_watcher_loop(const std::shared_ptr<WatcherShared>& shared, detail::WatcherChannel& channel) {
+void run_inbox_watcher_loop(const std::shared_ptr<WatcherShared>& shared,
+                            detail::WatcherChannel& channel) {
   rescan(shared, "initial");
   unsigned timeouts = 0;
   std::optional<Clock::time_point> previous_event;
@@ -239,9 +248,12 @@ void run_inbox_watcher_loop(const std::shared_ptr<WatcherShared>& shared, detail
     const auto now = Clock::now();
     std::string paths;
     for (const auto& path : event.paths) paths += (paths.empty() ? "" : ",") + path_text(path);
-    const uint64_t since = previous_event
-        ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *previous_event).count())
-        : 0;
+    const uint64_t since =
+        previous_event
+            ? static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - *previous_event)
+                      .count())
+            : 0;
     log::info(LOG_TARGET, fmt::format("inbox event {} kind={} (+{}ms since last)", paths,
                                       detail::inbox_event_kind_name(event.kind), since));
     for (const auto& path : event.paths) route_path(shared, path);
@@ -256,8 +268,8 @@ void run_inbox_watcher_loop(const std::shared_ptr<WatcherShared>& shared, detail
 // Thread-safe.
 class InboxWatcher final : public lib::InboxWatcherHandle {
  public:
-  InboxWatcher(std::shared_ptr<WatcherShared> shared, std::unique_ptr<detail::InotifyWatcher> fs_watcher,
-               std::thread loop)
+  InboxWatcher(std::shared_ptr<WatcherShared> shared,
+               std::unique_ptr<detail::InotifyWatcher> fs_watcher, std::thread loop)
       : shared_(std::move(shared)), fs_watcher_(std::move(fs_watcher)), loop_(std::move(loop)) {}
   ~InboxWatcher() override { stop(); }
   InboxWatcher(const InboxWatcher&) = delete;
@@ -280,12 +292,14 @@ class InboxWatcher final : public lib::InboxWatcherHandle {
 };
 
 lib::CommandError path_resolve_error(std::string text) {
-  return lib::command_error_from_imaging_error(ImagingError::make(ImagingErrorKind::PathResolve, std::move(text)));
+  return lib::command_error_from_imaging_error(
+      ImagingError::make(ImagingErrorKind::PathResolve, std::move(text)));
 }
 
 }  // namespace
 
-std::optional<InboxEngagement> resolve_inbox_engagement(const InboxWatcherContext& context, const fs::path& path) {
+std::optional<InboxEngagement> resolve_inbox_engagement(const InboxWatcherContext& context,
+                                                        const fs::path& path) {
   if (!commands::ipc_path::is_path_under(path, context.inbox_root)) return std::nullopt;
   const fs::path relative = path.lexically_relative(context.inbox_root);
   if (relative.empty() || relative == ".") return std::nullopt;
@@ -310,14 +324,18 @@ std::expected<void, lib::CommandError> start_inbox_watcher(const lib::CommandCon
   for (const fs::path& dir : {thumbnails, previews}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(lib::command_error_from_imaging_error(ImagingError::file_io(ec)));
+    if (ec)
+      return std::unexpected(lib::command_error_from_imaging_error(ImagingError::file_io(ec)));
   }
 
   auto channel = std::make_shared<detail::WatcherChannel>();
   auto fs_watcher = detail::InotifyWatcher::create(channel);
-  if (!fs_watcher) return std::unexpected(path_resolve_error("creating the inbox watcher failed: " + fs_watcher.error()));
+  if (!fs_watcher)
+    return std::unexpected(
+        path_resolve_error("creating the inbox watcher failed: " + fs_watcher.error()));
   if (auto watched = (*fs_watcher)->watch_recursive(*root); !watched) {
-    return std::unexpected(path_resolve_error("watching the inbox folder failed: " + watched.error()));
+    return std::unexpected(
+        path_resolve_error("watching the inbox folder failed: " + watched.error()));
   }
   auto shared = std::make_shared<WatcherShared>(
       InboxWatcherContext{context.shared_events(), *root, *app_data, thumbnails, previews});

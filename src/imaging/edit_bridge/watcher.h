@@ -31,8 +31,9 @@ namespace lumivar::imaging::edit_bridge {
 // What a watcher's threads and jobs share; fixed at start. Value type; copyable.
 // Immutable; safe to share.
 struct InboxWatcherContext {
-  std::shared_ptr<lib::EventEmitter> events;  // shared with the program; sends the inbox and status events
-  std::filesystem::path inbox_root;           // canonical; the folder being watched
+  std::shared_ptr<lib::EventEmitter>
+      events;                        // shared with the program; sends the inbox and status events
+  std::filesystem::path inbox_root;  // canonical; the folder being watched
   std::filesystem::path app_data_dir;
   std::filesystem::path thumbnails_dir;
   std::filesystem::path previews_dir;

@@ -1,11 +1,10 @@
-#include "imaging/edit_bridge/whole_file_internal.h"
-
+#include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include "imaging/edit_bridge/whole_file_internal.h"
 
 namespace lumivar::imaging::edit_bridge::detail {
 namespace {
@@ -34,7 +33,8 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   return bytes;
 }
 
-std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path,
+                                                         std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_error());
   size_t written = 0;

@@ -16,7 +16,8 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 // Opens `path` for writing (created when missing, truncated when present, mode 0644 before the
 // umask) and writes all of `bytes`: the same file stays in place, so hard links to it stay linked.
 // Errors: the operating system's error.
-std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path,
+                                                         std::string_view bytes);
 
 // True iff `path` can be examined (links followed).
 bool path_metadata_readable(const std::filesystem::path& path);

@@ -41,7 +41,7 @@ std::expected<void, XmpSidecarError> write_xmp_sidecar(const std::filesystem::pa
 // the two properties changed, and the result serialised. The in-memory half of
 // write_xmp_sidecar; `existing` may come from anywhere.
 // Errors: InvalidRating, ReadFailed (not UTF-8 or not an XMP packet), WriteFailed.
-std::expected<std::string, XmpSidecarError> update_xmp_packet(const std::optional<std::string_view>& existing,
-                                                              const XmpSidecarUpdate& update);
+std::expected<std::string, XmpSidecarError> update_xmp_packet(
+    const std::optional<std::string_view>& existing, const XmpSidecarUpdate& update);
 
 }  // namespace lumivar::imaging::edit_bridge

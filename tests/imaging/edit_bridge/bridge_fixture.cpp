@@ -13,7 +13,8 @@ namespace lumivar::testing {
 namespace fs = std::filesystem;
 using cache::manifest::Manifest;
 
-std::expected<void, std::string> WaitingEmitter::emit(std::string_view name, std::string_view payload_json) {
+std::expected<void, std::string> WaitingEmitter::emit(std::string_view name,
+                                                      std::string_view payload_json) {
   {
     std::scoped_lock lock(mutex_);
     events_.push_back(RecordedEvent{std::string(name), std::string(payload_json)});
@@ -107,7 +108,8 @@ Manifest BridgeApp::open(const std::string& engagement_id) const {
   return std::move(*manifest);
 }
 
-cache::manifest::PhotoRow BridgeApp::photo(const std::string& engagement_id, const std::string& id) const {
+cache::manifest::PhotoRow BridgeApp::photo(const std::string& engagement_id,
+                                           const std::string& id) const {
   auto manifest = open(engagement_id);
   auto row = manifest.get_photo(id);
   EXPECT_TRUE(row && *row) << id;
@@ -115,13 +117,16 @@ cache::manifest::PhotoRow BridgeApp::photo(const std::string& engagement_id, con
 }
 
 json::Json exiftool_xmp(const fs::path& file) {
-  const ProgramResult run = run_program({"/usr/bin/exiftool", "-j", "-G1", "-XMP:all", file.string()});
+  const ProgramResult run =
+      run_program({"/usr/bin/exiftool", "-j", "-G1", "-XMP:all", file.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   auto parsed = json::Json::parse(run.out, nullptr, false);
   if (!parsed.is_array() || parsed.empty()) return json::Json::object();
   return parsed[0];
 }
 
-std::string small_jpeg(int width, int height) { return imaging::media::fixture::make_jpeg(width, height); }
+std::string small_jpeg(int width, int height) {
+  return imaging::media::fixture::make_jpeg(width, height);
+}
 
 }  // namespace lumivar::testing

@@ -28,11 +28,13 @@ namespace lumivar::testing {
 // Records every event and wakes waiters. Thread-safe.
 class WaitingEmitter final : public lib::EventEmitter {
  public:
-  std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) override;
+  std::expected<void, std::string> emit(std::string_view name,
+                                        std::string_view payload_json) override;
   // The payloads of the events called `name`, in order.
   std::vector<json::Json> payloads(std::string_view name) const;
   // Waits until `done(payloads(name))` holds; false after `timeout`.
-  bool wait_for(std::string_view name, const std::function<bool(const std::vector<json::Json>&)>& done,
+  bool wait_for(std::string_view name,
+                const std::function<bool(const std::vector<json::Json>&)>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
@@ -46,7 +48,10 @@ struct SeedPhoto {
   SeedPhoto(std::string photo_id, std::filesystem::path staging,
             std::string capture = "2024-05-01T10:00:00+00:00",
             cache::manifest::CullDecision cull = cache::manifest::CullDecision::Kept)
-      : id(std::move(photo_id)), staging_path(std::move(staging)), capture_time(std::move(capture)), decision(cull) {}
+      : id(std::move(photo_id)),
+        staging_path(std::move(staging)),
+        capture_time(std::move(capture)),
+        decision(cull) {}
 
   std::string id;
   std::filesystem::path staging_path;

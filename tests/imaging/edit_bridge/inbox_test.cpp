@@ -24,7 +24,8 @@ using testing::read_file;
 using testing::SeedPhoto;
 using testing::write_file;
 
-SeedPhoto exported(std::string id, std::string stem, std::string capture_time = "2024-05-01T10:00:00+00:00") {
+SeedPhoto exported(std::string id, std::string stem,
+                   std::string capture_time = "2024-05-01T10:00:00+00:00") {
   SeedPhoto p{std::move(id), "/staging/" + stem + ".CR3", std::move(capture_time)};
   p.status = PhotoStatus::ExportedForEditor;
   p.export_filename = std::move(stem);
@@ -33,18 +34,21 @@ SeedPhoto exported(std::string id, std::string stem, std::string capture_time = 
 
 class InboxReattach : public ::testing::Test {
  protected:
-  std::expected<void, ImagingError> reattach(const fs::path& file, const std::string& engagement = "e1") {
+  std::expected<void, ImagingError> reattach(const fs::path& file,
+                                             const std::string& engagement = "e1") {
     const lib::ProgressSink sink(app_.shared_events(), lib::UiEventKind::BridgeInboxEvent);
     const fs::path edited = app_.app_data() / "edited" / engagement;
     fs::create_directories(edited);
     return reattach_inbox_jpeg(sink, engagement, app_.app_data(), edited,
-                               VariantFolders{media::thumbnails_dir(app_.app_data()), media::previews_dir(app_.app_data())},
+                               VariantFolders{media::thumbnails_dir(app_.app_data()),
+                                              media::previews_dir(app_.app_data())},
                                file);
   }
   // (kind, photoId) of every inbox event so far.
   std::vector<std::pair<std::string, Json>> events() {
     std::vector<std::pair<std::string, Json>> out;
-    for (const Json& e : app_.events().payloads("bridge-inbox-event")) out.emplace_back(e["kind"], e["photoId"]);
+    for (const Json& e : app_.events().payloads("bridge-inbox-event"))
+      out.emplace_back(e["kind"], e["photoId"]);
     return out;
   }
   fs::path inbox_file(const std::string& name, std::string_view bytes) {
@@ -52,7 +56,9 @@ class InboxReattach : public ::testing::Test {
     write_file(path, bytes);
     return path;
   }
-  fs::path edited_copy(const std::string& id) { return app_.app_data() / "edited" / "e1" / (id + ".jpg"); }
+  fs::path edited_copy(const std::string& id) {
+    return app_.app_data() / "edited" / "e1" / (id + ".jpg");
+  }
 
   testing::BridgeApp app_;
 };
@@ -72,8 +78,10 @@ TEST_F(InboxReattach, TakesAnEditBackOnceAndReplacesItWhenItChanges) {
   ASSERT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
   EXPECT_TRUE(fs::exists(*row.edited_thumbnail_path));
   EXPECT_TRUE(fs::exists(file));  // the inbox file stays
-  EXPECT_EQ(app_.events().payloads("bridge-inbox-event").front(),
-            Json::parse(R"({"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"p1"})"));
+  EXPECT_EQ(
+      app_.events().payloads("bridge-inbox-event").front(),
+      Json::parse(
+          R"({"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"p1"})"));
 
   // The same content again: nothing happens, no event.
   ASSERT_TRUE(reattach(file));
@@ -99,13 +107,17 @@ TEST_F(InboxReattach, NothingToMatch) {
 
   ASSERT_TRUE(reattach(inbox_file("IMG_0009.jpg", "x")));
   ASSERT_TRUE(reattach(inbox_file("OTHER.jpg", "x")));
-  ASSERT_TRUE(reattach(inbox_file(".jpg", "x")));     // its own stem, matching nothing either
+  ASSERT_TRUE(reattach(inbox_file(".jpg", "x")));      // its own stem, matching nothing either
   ASSERT_TRUE(reattach(inbox_file("\xff.jpg", "x")));  // a stem that is not UTF-8: ignored
-  EXPECT_EQ(app_.events().payloads("bridge-inbox-event"),
-            (std::vector<Json>{
-                Json::parse(R"({"engagementId":"e1","filename":"IMG_0009.jpg","kind":"unmatched","photoId":null})"),
-                Json::parse(R"({"engagementId":"e1","filename":"OTHER.jpg","kind":"unmatched","photoId":null})"),
-                Json::parse(R"({"engagementId":"e1","filename":".jpg","kind":"unmatched","photoId":null})")}));
+  EXPECT_EQ(
+      app_.events().payloads("bridge-inbox-event"),
+      (std::vector<Json>{
+          Json::parse(
+              R"({"engagementId":"e1","filename":"IMG_0009.jpg","kind":"unmatched","photoId":null})"),
+          Json::parse(
+              R"({"engagementId":"e1","filename":"OTHER.jpg","kind":"unmatched","photoId":null})"),
+          Json::parse(
+              R"({"engagementId":"e1","filename":".jpg","kind":"unmatched","photoId":null})")}));
   EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Ingested);
 
   // No manifest: nothing created, nothing sent.
@@ -210,7 +222,8 @@ TEST_F(InboxReattach, FailedCopyLeavesTheEarlierEditIntact) {
   EXPECT_EQ(read_file(edited_copy("p1")), earlier);
   EXPECT_EQ(app_.photo("e1", "p1"), before);
   size_t leftovers = 0;
-  for (const auto& entry : fs::directory_iterator(edited_copy("p1").parent_path())) leftovers += entry.path() != edited_copy("p1");
+  for (const auto& entry : fs::directory_iterator(edited_copy("p1").parent_path()))
+    leftovers += entry.path() != edited_copy("p1");
   EXPECT_EQ(leftovers, 0u);
 }
 

@@ -18,16 +18,18 @@ using testing::write_file;
 
 TEST(ExportStem, Rule) {
   const std::string longest(200, 'a');
-  for (const std::string& stem : {longest, std::string("a.b"), std::string("COM0"), std::string("auxiliary"),
-                                 std::string("LPT0"), std::string("COM10"), std::string("CONX"),
-                                 std::string("SMITH_0001-b")}) {
+  for (const std::string& stem :
+       {longest, std::string("a.b"), std::string("COM0"), std::string("auxiliary"),
+        std::string("LPT0"), std::string("COM10"), std::string("CONX"),
+        std::string("SMITH_0001-b")}) {
     EXPECT_EQ(validate_export_stem(stem), stem) << stem;
   }
-  for (const std::string& stem : {longest + "a", std::string(""), std::string(".a"), std::string("a."),
-                                 std::string("a..b"), std::string("con"), std::string("Com3.final"),
-                                 std::string("LPT9"), std::string("nul.x"), std::string("a b"), std::string("a/b"),
-                                 std::string("caf\xc3\xa9")}) {
-    EXPECT_EQ(validate_export_stem(stem), std::unexpected(std::string("invalid export stem"))) << stem;
+  for (const std::string& stem :
+       {longest + "a", std::string(""), std::string(".a"), std::string("a."), std::string("a..b"),
+        std::string("con"), std::string("Com3.final"), std::string("LPT9"), std::string("nul.x"),
+        std::string("a b"), std::string("a/b"), std::string("caf\xc3\xa9")}) {
+    EXPECT_EQ(validate_export_stem(stem), std::unexpected(std::string("invalid export stem")))
+        << stem;
   }
 }
 
@@ -64,7 +66,8 @@ TEST_F(OutboxExport, SendsTheSelectedKeepersAndRecordsThem) {
   SeedPhoto named{"p1", staging("IMG_0042.CR3"), "2024-05-01T10:00:01+00:00"};
   SeedPhoto unnamed{"p2", staging("IMG_0043.JPG"), "2024-05-01T10:00:02+00:00"};
   unnamed.rating = std::nullopt;
-  SeedPhoto rejected{"p3", staging("IMG_0044.JPG"), "2024-05-01T10:00:03+00:00", CullDecision::Rejected};
+  SeedPhoto rejected{"p3", staging("IMG_0044.JPG"), "2024-05-01T10:00:03+00:00",
+                     CullDecision::Rejected};
   SeedPhoto already{"p4", staging("IMG_0045.JPG"), "2024-05-01T10:00:04+00:00"};
   already.status = PhotoStatus::ExportedForEditor;
   SeedPhoto missing{"p5", app_.scratch() / "staging" / "GONE.JPG", "2024-05-01T10:00:05+00:00"};
@@ -74,7 +77,8 @@ TEST_F(OutboxExport, SendsTheSelectedKeepersAndRecordsThem) {
   bad_rating.rating = 0;
   app_.seed("e1", {named, unnamed, rejected, already, missing, marked, bad_rating});
 
-  const auto sent = run({{"p1", "SMITH_0001"}, {"p5", "GONE_1"}, {"p6", "JONES_0001"}}, PhotoStatus::Ingested);
+  const auto sent =
+      run({{"p1", "SMITH_0001"}, {"p5", "GONE_1"}, {"p6", "JONES_0001"}}, PhotoStatus::Ingested);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(*sent, 3u);
 
@@ -87,17 +91,20 @@ TEST_F(OutboxExport, SendsTheSelectedKeepersAndRecordsThem) {
     EXPECT_EQ(p["total"], 5);
     names.push_back(p["filename"]);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"SMITH_0001.CR3", "IMG_0043.JPG", "GONE_1.JPG", "JONES_0001.JPG",
-                                             "IMG_0047.JPG"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"SMITH_0001.CR3", "IMG_0043.JPG", "GONE_1.JPG",
+                                             "JONES_0001.JPG", "IMG_0047.JPG"}));
 
-  EXPECT_TRUE(fs::equivalent(outbox / "SMITH_0001.CR3", app_.scratch() / "staging" / "IMG_0042.CR3"));
-  EXPECT_TRUE(fs::equivalent(outbox / "SMITH_0001.xmp", app_.scratch() / "staging" / "IMG_0042.xmp"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH_0001.CR3", app_.scratch() / "staging" / "IMG_0042.CR3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH_0001.xmp", app_.scratch() / "staging" / "IMG_0042.xmp"));
   EXPECT_EQ(testing::exiftool_xmp(outbox / "SMITH_0001.xmp").value("XMP-xmp:Rating", 0), 5);
   EXPECT_EQ(testing::exiftool_xmp(outbox / "IMG_0043.xmp").value("XMP-xmp:Rating", 0), 5);
   EXPECT_EQ(testing::exiftool_xmp(outbox / "JONES_0001.xmp").value("XMP-xmp:Rating", 0), -1);
   EXPECT_FALSE(fs::exists(outbox / "GONE_1.JPG"));
-  EXPECT_TRUE(fs::exists(app_.scratch() / "staging" / "GONE.xmp"));  // written before the placement failed
-  EXPECT_FALSE(fs::exists(outbox / "IMG_0047.JPG"));                  // rating 0 cannot be written
+  EXPECT_TRUE(
+      fs::exists(app_.scratch() / "staging" / "GONE.xmp"));  // written before the placement failed
+  EXPECT_FALSE(fs::exists(outbox / "IMG_0047.JPG"));         // rating 0 cannot be written
 
   EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::ExportedForEditor);
   EXPECT_EQ(app_.photo("e1", "p1").export_filename, "SMITH_0001");
@@ -126,7 +133,8 @@ TEST_F(OutboxExport, BadStemOrNothingSelected) {
 
   auto manifest = app_.open("e1");
   const lib::ProgressSink sink(app_.shared_events(), lib::UiEventKind::BridgeSendProgress);
-  const auto bad_id = export_session_to_outbox(sink, manifest, "../e1", app_.outbox_root(), {}, PhotoStatus::Ingested);
+  const auto bad_id = export_session_to_outbox(sink, manifest, "../e1", app_.outbox_root(), {},
+                                               PhotoStatus::Ingested);
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().message(), "invalid engagement id: not a single path segment");
 }
@@ -140,10 +148,14 @@ TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxNameGetDistinctOnes) {
   ASSERT_EQ(sent, 4u);
   const fs::path outbox = app_.outbox_root() / "e1";
   EXPECT_TRUE(fs::equivalent(outbox / "SMITH.CR3", app_.scratch() / "staging" / "A/IMG_0001.CR3"));
-  EXPECT_TRUE(fs::equivalent(outbox / "SMITH-2.CR3", app_.scratch() / "staging" / "B/IMG_0001.CR3"));
-  EXPECT_TRUE(fs::equivalent(outbox / "SMITH-2.xmp", app_.scratch() / "staging" / "B/IMG_0001.xmp"));
-  EXPECT_TRUE(fs::equivalent(outbox / "img_0001.cr3", app_.scratch() / "staging" / "C/img_0001.cr3"));
-  EXPECT_TRUE(fs::equivalent(outbox / "IMG_0001-2.CR3", app_.scratch() / "staging" / "D/IMG_0001.CR3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH-2.CR3", app_.scratch() / "staging" / "B/IMG_0001.CR3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH-2.xmp", app_.scratch() / "staging" / "B/IMG_0001.xmp"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "img_0001.cr3", app_.scratch() / "staging" / "C/img_0001.cr3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "IMG_0001-2.CR3", app_.scratch() / "staging" / "D/IMG_0001.CR3"));
   EXPECT_EQ(app_.photo("e1", "a").export_filename, "SMITH");
   EXPECT_EQ(app_.photo("e1", "b").export_filename, "SMITH-2");
 
@@ -167,7 +179,9 @@ TEST_F(OutboxExport, ResendRewritesTheRatingOfAnOutboxSidecarCopy) {
   const auto xmp = testing::exiftool_xmp(outbox_sidecar);
   EXPECT_EQ(xmp.value("XMP-xmp:Rating", 0), 3);
   EXPECT_EQ(xmp.value("XMP-crs:Exposure2012", ""), "+0.35");
-  EXPECT_EQ(testing::exiftool_xmp(app_.scratch() / "staging" / "IMG_0042.xmp").value("XMP-xmp:Rating", 0), 3);
+  EXPECT_EQ(
+      testing::exiftool_xmp(app_.scratch() / "staging" / "IMG_0042.xmp").value("XMP-xmp:Rating", 0),
+      3);
 }
 
 TEST(LinkOrCopy, LinksOrLeavesAnExistingDestination) {

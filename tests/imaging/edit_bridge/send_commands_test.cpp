@@ -20,7 +20,9 @@ class SendCommands : public ::testing::Test {
     app_.seed("e1", {testing::SeedPhoto{"p1", file}});
   }
   Json args(const std::string& engagement, const std::string& root) {
-    return Json{{"engagementId", engagement}, {"editorOutboxRoot", root}, {"exportNames", {{"p1", "SMITH_1"}}}};
+    return Json{{"engagementId", engagement},
+                {"editorOutboxRoot", root},
+                {"exportNames", {{"p1", "SMITH_1"}}}};
   }
   testing::BridgeApp app_;
 };
@@ -28,15 +30,19 @@ class SendCommands : public ::testing::Test {
 TEST_F(SendCommands, SendThenSendAgainThenResend) {
   // A trailing separator and a link to the default folder: the export goes to the canonical folder.
   fs::create_directory_symlink(app_.outbox_root(), app_.scratch() / "outbox-link");
-  const auto first = app_.invoke("edit_bridge_send_session", args("e1", (app_.scratch() / "outbox-link/").string()));
+  const auto first = app_.invoke("edit_bridge_send_session",
+                                 args("e1", (app_.scratch() / "outbox-link/").string()));
   ASSERT_EQ(first.kind, Kind::Resolved) << first.body;
   EXPECT_EQ(first.body, "1");
   EXPECT_TRUE(fs::exists(app_.outbox_root() / "e1" / "SMITH_1.JPG"));
-  EXPECT_EQ(app_.events().payloads("bridge-send-progress"),
-            (std::vector<Json>{Json::parse(R"({"current":1,"total":1,"filename":"SMITH_1.JPG"})")}));
+  EXPECT_EQ(
+      app_.events().payloads("bridge-send-progress"),
+      (std::vector<Json>{Json::parse(R"({"current":1,"total":1,"filename":"SMITH_1.JPG"})")}));
 
-  EXPECT_EQ(app_.invoke("edit_bridge_send_session", args("e1", app_.outbox_root().string())).body, "0");
-  EXPECT_EQ(app_.invoke("edit_bridge_resend_session", args("e1", app_.outbox_root().string())).body, "1");
+  EXPECT_EQ(app_.invoke("edit_bridge_send_session", args("e1", app_.outbox_root().string())).body,
+            "0");
+  EXPECT_EQ(app_.invoke("edit_bridge_resend_session", args("e1", app_.outbox_root().string())).body,
+            "1");
   EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::ExportedForEditor);
 }
 
@@ -57,14 +63,18 @@ TEST_F(SendCommands, Refusals) {
        R"({"code":"path_not_allowed","message":"Path is not under an allowed root"})"},
       {"edit_bridge_send_session", args("e1", "relative/outbox"), Kind::RejectedWithError,
        R"({"code":"path_not_allowed","message":"Path must be absolute"})"},
-      {"edit_bridge_send_session", Json{{"engagementId", "e1"}, {"editorOutboxRoot", outbox}, {"exportNames", nullptr}},
-       Kind::RejectedWithText,
-       "invalid args `exportNames` for command `edit_bridge_send_session`: invalid type: null, expected a map"},
-      {"edit_bridge_send_session", Json{{"engagementId", "e1"}, {"editorOutboxRoot", outbox}}, Kind::RejectedWithText,
-       "command edit_bridge_send_session missing required key exportNames"},
       {"edit_bridge_send_session",
-       Json{{"engagementId", "e1"}, {"editorOutboxRoot", outbox}, {"exportNames", {{"p1", "a..b"}}}},
-       Kind::RejectedWithError, R"({"code":"file_system","message":"Failed to resolve path: invalid export stem"})"},
+       Json{{"engagementId", "e1"}, {"editorOutboxRoot", outbox}, {"exportNames", nullptr}},
+       Kind::RejectedWithText,
+       "invalid args `exportNames` for command `edit_bridge_send_session`: invalid type: null, "
+       "expected a map"},
+      {"edit_bridge_send_session", Json{{"engagementId", "e1"}, {"editorOutboxRoot", outbox}},
+       Kind::RejectedWithText, "command edit_bridge_send_session missing required key exportNames"},
+      {"edit_bridge_send_session",
+       Json{
+           {"engagementId", "e1"}, {"editorOutboxRoot", outbox}, {"exportNames", {{"p1", "a..b"}}}},
+       Kind::RejectedWithError,
+       R"({"code":"file_system","message":"Failed to resolve path: invalid export stem"})"},
   };
   for (const Case& c : cases) {
     const auto answer = app_.invoke(c.command, c.args);
@@ -81,8 +91,10 @@ TEST_F(SendCommands, RunThroughTheCommandDriver) {
                                            args("e1", app_.outbox_root().string()).dump());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "1\n");
-  EXPECT_NE(run.err.find(R"({"event":"bridge-send-progress","payload":{"current":1,"total":1,"filename":"SMITH_1.JPG"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      run.err.find(
+          R"({"event":"bridge-send-progress","payload":{"current":1,"total":1,"filename":"SMITH_1.JPG"}})"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(StabilityProbe, EmptyFileGivesUpAtTheLimit) {
   std::atomic<bool> stop{false};
   const auto waited = wait_for_stable(dir / "empty.jpg", stop);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message(), "File I/O error: JPEG never stabilised: " + (dir / "empty.jpg").string());
+  EXPECT_EQ(waited.error().message(),
+            "File I/O error: JPEG never stabilised: " + (dir / "empty.jpg").string());
 
   write_file(dir / "full.jpg", "data");
   EXPECT_EQ(wait_for_stable(dir / "full.jpg", stop), false);

@@ -21,7 +21,8 @@ TEST(StatusFileParse, Shapes) {
   };
   const Case cases[] = {
       {R"({"version":1,"rejectedStems":["A","b"]})", StatusFilePayload{1, {"A", "b"}}},
-      {R"({"rejectedStems":[],"extra":{"any":null},"version":4294967295})", StatusFilePayload{4294967295u, {}}},
+      {R"({"rejectedStems":[],"extra":{"any":null},"version":4294967295})",
+       StatusFilePayload{4294967295u, {}}},
       {R"([2,["x"]])", StatusFilePayload{2, {"x"}}},
       {R"({"version":1})", std::nullopt},
       {R"({"version":null,"rejectedStems":[]})", std::nullopt},
@@ -71,7 +72,8 @@ class StatusFileApply : public ::testing::Test {
     const auto applied = apply_status_file(sink, engagement, app_.app_data(), file);
     EXPECT_TRUE(applied) << text;
     std::vector<bool> flags;
-    for (const char* id : {"a", "b", "c", "d"}) flags.push_back(app_.photo("e1", id).editor_rejected.value_or(false));
+    for (const char* id : {"a", "b", "c", "d"})
+      flags.push_back(app_.photo("e1", id).editor_rejected.value_or(false));
     return flags;
   }
   std::vector<Json> status_events() { return app_.events().payloads("bridge-status-event"); }
@@ -81,22 +83,26 @@ class StatusFileApply : public ::testing::Test {
 
 TEST_F(StatusFileApply, MakesTheFlagsAgreeWithTheList) {
   // Letter case folds, also for characters beyond ASCII (the Kelvin sign lower-cases to "k").
-  const std::string list = R"({"version":1,"rejectedStems":["IMG_0001","\u212AEEPER","img_0001","nobody"]})";
+  const std::string list =
+      R"({"version":1,"rejectedStems":["IMG_0001","\u212AEEPER","img_0001","nobody"]})";
   EXPECT_EQ(apply(list), (std::vector<bool>{true, true, false, true}));
   EXPECT_EQ(status_events().back(), Json::parse(R"({"engagementId":"e1","rejectedCount":2})"));
   const std::string updated = app_.photo("e1", "a").updated_at;
 
-  EXPECT_EQ(apply(list), (std::vector<bool>{true, true, false, true}));  // idempotent: nothing written
+  EXPECT_EQ(apply(list),
+            (std::vector<bool>{true, true, false, true}));  // idempotent: nothing written
   EXPECT_EQ(app_.photo("e1", "a").updated_at, updated);
   EXPECT_EQ(status_events().back()["rejectedCount"], 2);
 
-  EXPECT_EQ(apply(R"({"version":1,"rejectedStems":[]})"), (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(apply(R"({"version":1,"rejectedStems":[]})"),
+            (std::vector<bool>{false, false, false, true}));
   EXPECT_EQ(status_events().back()["rejectedCount"], 0);
   EXPECT_EQ(status_events().size(), 3u);
 }
 
 TEST_F(StatusFileApply, UnusableFilesChangeNothing) {
-  const std::string unusable[] = {R"({"version":2,"rejectedStems":["other"]})", R"({"rejectedStems":["other"]})",
+  const std::string unusable[] = {R"({"version":2,"rejectedStems":["other"]})",
+                                  R"({"rejectedStems":["other"]})",
                                   R"({"version":-1,"rejectedStems":["other"]})", "{not json"};
   for (const std::string& text : unusable) {
     EXPECT_EQ(apply(text), (std::vector<bool>{false, false, true, true})) << text;

@@ -119,7 +119,8 @@ TEST_F(InboxWatcher, RenamedFilesNewFoldersAndTheStatusFileAreSeen) {
   write_file(e1 / ".lumivar-status.json", R"({"version":1,"rejectedStems":["ren_1"]})");
 
   ASSERT_TRUE(wait_reattached(2));
-  ASSERT_TRUE(app_.events().wait_for("bridge-status-event", [](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(
+      app_.events().wait_for("bridge-status-event", [](const auto& e) { return !e.empty(); }));
   stop_watcher();
   EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 1}, {"p2", 1}}));
   EXPECT_EQ(app_.events().payloads("bridge-status-event").front(),
@@ -133,13 +134,15 @@ TEST_F(InboxWatcher, BurstIsTakenBackExactlyOnceEach) {
   set_stability_timing_for_testing({std::chrono::milliseconds(20), 1000});
   constexpr int BURST = 300;
   std::vector<SeedPhoto> photos;
-  for (int i = 0; i < BURST; ++i) photos.push_back(exported(fmt::format("p{:03}", i), fmt::format("B_{:03}", i)));
+  for (int i = 0; i < BURST; ++i)
+    photos.push_back(exported(fmt::format("p{:03}", i), fmt::format("B_{:03}", i)));
   app_.seed("e1", photos);
   fs::create_directories(app_.inbox_root() / "e1");
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
 
   const std::string bytes = testing::small_jpeg(32, 24);
-  for (int i = 0; i < BURST; ++i) write_file(app_.inbox_root() / "e1" / fmt::format("B_{:03}.jpg", i), bytes);
+  for (int i = 0; i < BURST; ++i)
+    write_file(app_.inbox_root() / "e1" / fmt::format("B_{:03}.jpg", i), bytes);
 
   ASSERT_TRUE(wait_reattached(BURST));
   stop_watcher();
@@ -147,7 +150,8 @@ TEST_F(InboxWatcher, BurstIsTakenBackExactlyOnceEach) {
   EXPECT_EQ(reattached.size(), static_cast<size_t>(BURST));
   for (const auto& [id, n] : reattached) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(counts("processing"), reattached);
-  for (const SeedPhoto& p : photos) ASSERT_EQ(app_.photo("e1", p.id).status, PhotoStatus::Edited) << p.id;
+  for (const SeedPhoto& p : photos)
+    ASSERT_EQ(app_.photo("e1", p.id).status, PhotoStatus::Edited) << p.id;
 }
 
 TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
@@ -159,7 +163,8 @@ TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
 
   const auto outside = start(app_.scratch());
   EXPECT_EQ(outside.kind, Kind::RejectedWithError);
-  EXPECT_EQ(outside.body, R"({"code":"path_not_allowed","message":"Path is not under an allowed root"})");
+  EXPECT_EQ(outside.body,
+            R"({"code":"path_not_allowed","message":"Path is not under an allowed root"})");
   EXPECT_TRUE(app_.state().inbox_watcher().is_occupied());
 
   EXPECT_EQ(start(app_.inbox_root()).body, "null");  // replaces the running one
@@ -171,8 +176,9 @@ TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
 
   EXPECT_TRUE(fs::is_directory(app_.app_data() / "thumbnails"));
   EXPECT_TRUE(fs::is_directory(app_.app_data() / "previews"));
-  const auto run = testing::invoke_command(app_.app_data(), "edit_bridge_start_inbox_watcher",
-                                           Json{{"editorInboxRoot", app_.inbox_root().string()}}.dump());
+  const auto run =
+      testing::invoke_command(app_.app_data(), "edit_bridge_start_inbox_watcher",
+                              Json{{"editorInboxRoot", app_.inbox_root().string()}}.dump());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "null\n");
 }

@@ -35,7 +35,8 @@ TEST(XmpSidecar, NewSidecarHoldsTheRatingInOneUnwrappedLine) {
 
 TEST(XmpSidecar, ExistingSidecarKeepsEverythingButRatingAndLabel) {
   testing::TempDir dir;
-  fs::copy_file(testing::test_data_dir() / "edit_bridge" / "develop_settings.xmp", dir / "IMG_0007.xmp");
+  fs::copy_file(testing::test_data_dir() / "edit_bridge" / "develop_settings.xmp",
+                dir / "IMG_0007.xmp");
   fs::create_hard_link(dir / "IMG_0007.xmp", dir / "outbox.xmp");
 
   ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0007.NEF", {4, std::nullopt}));
@@ -64,14 +65,16 @@ TEST(XmpSidecar, RatingsOutsideTheScaleAreRefusedBeforeTheFileIsLookedAt) {
   for (const int32_t rating : {0, 6, -2}) {
     const auto written = write_xmp_sidecar(dir / "IMG.CR3", {rating, std::nullopt});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), fmt::format("Invalid XMP rating: {} (must be -1 or 1..=5)", rating));
+    EXPECT_EQ(written.error().message(),
+              fmt::format("Invalid XMP rating: {} (must be -1 or 1..=5)", rating));
   }
   EXPECT_FALSE(fs::exists(dir / "IMG.xmp"));
 }
 
 TEST(XmpSidecar, UnreadableSidecarsFailAndStayAsTheyWere) {
   testing::TempDir dir;
-  for (const std::string& bytes : {std::string("<x:xmpmeta \xff\xfe broken"), std::string("no xml at all <<<")}) {
+  for (const std::string& bytes :
+       {std::string("<x:xmpmeta \xff\xfe broken"), std::string("no xml at all <<<")}) {
     write_file(dir / "IMG.xmp", bytes);
     const auto written = write_xmp_sidecar(dir / "IMG.CR3", {5, std::nullopt});
     ASSERT_FALSE(written);
