@@ -1,6 +1,9 @@
 // The named commands of the edit bridge: sending an engagement's keepers to the editor
 // (edit_bridge_send_session, edit_bridge_resend_session), starting and stopping the inbox watcher
-// (edit_bridge_start_inbox_watcher, edit_bridge_stop_inbox_watcher).
+// (edit_bridge_start_inbox_watcher, edit_bridge_stop_inbox_watcher), the plugin's configuration
+// file and folders (sync_edit_bridge_config, get_default_edit_bridge_roots, read_editor_heartbeat),
+// the editor program (launch_lightroom, is_lightroom_running) and the editor plugin
+// (install_lightroom_plugin, get_lightroom_plugin_status, reveal_lightroom_plugin).
 #pragma once
 
 namespace lumivar::lib {

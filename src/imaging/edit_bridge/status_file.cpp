@@ -1,14 +1,13 @@
 #include "imaging/edit_bridge/status_file.h"
 
 #include <limits>
-#include <locale.h>
 #include <set>
-#include <wctype.h>
 
 #include <fmt/format.h>
 
 #include "cache/manifest/manifest.h"
 #include "commands/ipc_path/ipc_path.h"
+#include "imaging/edit_bridge/unicode_text_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "json/strict_json.h"
 #include "lib/event_emit.h"
@@ -24,8 +23,6 @@ using json::JsonError;
 
 constexpr std::string_view LOG_TARGET = "imaging::edit_bridge";
 constexpr std::string_view PAYLOAD_EXPECTED = "struct StatusFilePayload";
-constexpr char32_t CAPITAL_I_WITH_DOT = 0x130;
-constexpr char32_t COMBINING_DOT_ABOVE = 0x307;
 
 std::expected<uint32_t, JsonError> as_u32(const Json& value) {
   auto number = json::as_u64(value);
@@ -75,61 +72,6 @@ std::expected<StatusFilePayload, JsonError> decode_payload(const Json& value) {
   return StatusFilePayload{*parsed_version, std::move(*parsed_stems)};
 }
 
-// Appends `c` to `out` as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-locale_t unicode_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-// Full Unicode lower-casing of valid UTF-8 text: each character's lower-case mapping, with the one
-// unconditional multi-character mapping (U+0130 -> "i" and U+0307). Stems match photos only in
-// their ASCII form, but a listed stem may spell a letter with a character that lower-cases to
-// ASCII (the Kelvin sign to "k").
-std::string unicode_lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = unicode_locale();
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    i += len;
-    if (c == CAPITAL_I_WITH_DOT) {
-      out += 'i';
-      append_utf8(out, COMBINING_DOT_ABOVE);
-    } else if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    } else if (loc == static_cast<locale_t>(0)) {
-      append_utf8(out, c);
-    } else {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
-    }
-  }
-  return out;
-}
-
 json::OrderedJson status_event_json(const BridgeStatusEvent& event) {
   json::OrderedJson out;
   out["engagementId"] = event.engagement_id;
@@ -170,7 +112,8 @@ std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& eve
     return {};
   }
   std::set<std::string> listed;
-  for (const std::string& stem : payload->rejected_stems) listed.insert(unicode_lowercase(stem));
+  for (const std::string& stem : payload->rejected_stems)
+    listed.insert(detail::unicode_lowercase(stem));
 
   auto session = cache::manifest::open_session_manifest(
       app_data_dir, engagement_id, cache::manifest::SessionManifestMode<bool>::if_exists(false));
@@ -184,7 +127,7 @@ std::expected<void, ImagingError> apply_status_file(const lib::ProgressSink& eve
   for (const auto& photo : *photos) {
     if (!photo.export_filename) continue;
     const bool flagged = photo.editor_rejected.value_or(false);
-    const bool is_listed = listed.contains(unicode_lowercase(*photo.export_filename));
+    const bool is_listed = listed.contains(detail::unicode_lowercase(*photo.export_filename));
     if (is_listed && flagged) {
       ++count;
     } else if (is_listed) {
