@@ -1,15 +1,13 @@
 #include "imaging/edit_bridge/config.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "build_settings.h"
 #include "commands/configured_roots/configured_roots.h"
 #include "commands/ipc_path/ipc_path.h"
+#include "commands/state_file/state_file.h"
 #include "imaging/edit_bridge/unicode_text_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/error.h"
@@ -56,21 +54,6 @@ std::optional<Json> read_previous(const fs::path& file) {
   auto parsed = json::parse_strict(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
-}
-
-// Writes "<file>.tmp" (flushed to disk) and renames it over `file`.
-std::expected<void, std::error_code> replace_file(const fs::path& file, std::string_view bytes) {
-  const fs::path temp = fs::path(file.native() + ".tmp");
-  if (auto written = detail::write_file_in_place(temp, bytes); !written) return written;
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
 }
 
 }  // namespace
@@ -136,8 +119,13 @@ std::expected<void, lib::CommandError> write_edit_bridge_config(
     return std::unexpected(lib::command_error_from_imaging_error(
         ImagingError::make(ImagingErrorKind::Serialization, e.what())));
   }
-  if (auto replaced = replace_file(file, bytes); !replaced)
+  const fs::path temp = commands::state_file::temporary_sibling(file);
+  if (auto written = commands::state_file::write_private_file(temp, bytes); !written) {
+    return std::unexpected(file_io_error(written.error()));
+  }
+  if (auto replaced = commands::state_file::replace_file(temp, file); !replaced) {
     return std::unexpected(file_io_error(replaced.error()));
+  }
   log::info(LOG_TARGET, fmt::format("{} written ({} engagements) to {}", BRIDGE_CONFIG_FILE,
                                     engagements.size(), path_text(file)));
   return {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/state_file/state_file.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 
 namespace lumivar::imaging::edit_bridge::detail {
@@ -37,16 +38,9 @@ std::expected<void, std::error_code> write_file_in_place(const std::filesystem::
                                                          std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_error());
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::error_code ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = commands::state_file::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return std::unexpected(last_error());
   return {};

@@ -225,6 +225,7 @@ class RecordingOpener : public lib::Opener {
  public:
   std::vector<fs::path> revealed;
   std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  std::expected<void, std::string> open_directory(const fs::path&) override { return {}; }
   std::expected<void, std::string> reveal_item(const fs::path& path) override {
     revealed.push_back(path);
     return {};
