@@ -14,6 +14,7 @@
 #include "json/strict_json.h"
 #include "lib/command_context.h"
 #include "lib/logging.h"
+#include "text/white_space.h"
 
 namespace lumivar::imaging::edit_bridge {
 namespace {
@@ -59,7 +60,7 @@ std::optional<Json> read_previous(const fs::path& file) {
 }  // namespace
 
 std::optional<std::string> telemetry_endpoint_from_base(std::string_view api_base) {
-  std::string_view base = detail::trim_unicode_white_space(api_base);
+  std::string_view base = text::trim_unicode_white_space(api_base);
   if (base.empty()) return std::nullopt;
   if (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + std::string(TELEMETRY_INGEST_PATH);

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "cache/manifest/app_data_dir.h"
-#include "imaging/edit_bridge/unicode_text_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/error.h"
 #include "json/strict_json.h"
 #include "lib/logging.h"
 #include "lib/opener.h"
+#include "text/white_space.h"
 
 namespace lumivar::imaging::edit_bridge {
 namespace {
@@ -81,6 +81,12 @@ constexpr ErrnoKind ERRNO_KINDS[] = {
 std::expected<void, std::error_code> from_code(const std::error_code& ec) {
   if (ec) return std::unexpected(ec);
   return {};
+}
+
+// The first position at or after `pos` that does not start a white-space character.
+size_t skip_white_space(std::string_view s, size_t pos) {
+  while (const size_t length = text::white_space_at(s, pos)) pos += length;
+  return pos;
 }
 
 bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
@@ -197,9 +203,9 @@ std::string_view plugin_install_state_log_name(PluginInstallState state) {
 std::optional<uint32_t> find_version_field(std::string_view body, std::string_view key) {
   for (size_t at = body.find(key); at != std::string_view::npos;
        at = body.find(key, at + key.size())) {
-    size_t pos = detail::skip_unicode_white_space(body, at + key.size());
+    size_t pos = skip_white_space(body, at + key.size());
     if (pos >= body.size() || body[pos] != '=') continue;
-    pos = detail::skip_unicode_white_space(body, pos + 1);
+    pos = skip_white_space(body, pos + 1);
     const size_t digits_end = std::min(body.find_first_not_of("0123456789", pos), body.size());
     if (digits_end == pos) continue;
     uint64_t value = 0;
@@ -218,9 +224,9 @@ std::optional<PluginVersion> parse_plugin_version(std::string_view info_lua) {
   constexpr std::string_view MARKER = "VERSION";
   for (size_t at = info_lua.find(MARKER); at != std::string_view::npos;
        at = info_lua.find(MARKER, at + MARKER.size())) {
-    size_t pos = detail::skip_unicode_white_space(info_lua, at + MARKER.size());
+    size_t pos = skip_white_space(info_lua, at + MARKER.size());
     if (pos >= info_lua.size() || info_lua[pos] != '=') continue;
-    pos = detail::skip_unicode_white_space(info_lua, pos + 1);
+    pos = skip_white_space(info_lua, pos + 1);
     if (pos >= info_lua.size() || info_lua[pos] != '{') continue;
     const std::string_view rest = info_lua.substr(pos + 1);
     const std::string_view body = rest.substr(0, rest.find('}'));

@@ -53,13 +53,6 @@ locale_t unicode_locale() {
   return loc;
 }
 
-// The White_Space property of the Unicode character database.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string unicode_lowercase(std::string_view text) {
@@ -84,27 +77,6 @@ std::string unicode_lowercase(std::string_view text) {
     pos += d.length;
   }
   return out;
-}
-
-size_t skip_unicode_white_space(std::string_view text, size_t pos) {
-  while (pos < text.size()) {
-    const Decoded d = decode_at(text, pos);
-    if (d.c == INVALID || !is_white_space(d.c)) break;
-    pos += d.length;
-  }
-  return pos;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  text.remove_prefix(std::min(skip_unicode_white_space(text, 0), text.size()));
-  // Trailing: find the end of the last character that is not white space.
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    pos += d.length;
-    if (d.c == INVALID || !is_white_space(d.c)) end = pos;
-  }
-  return text.substr(0, end);
 }
 
 }  // namespace lumivar::imaging::edit_bridge::detail
