@@ -122,8 +122,9 @@ std::expected<std::filesystem::path, std::string> manifest_path(const std::files
   return *dir / "manifest.sqlite";
 }
 
-int run_tool(std::string_view tool, const std::function<std::expected<void, std::string>()>& body) {
-  auto done = body();
+int run_tool(std::string_view tool, int argc, char** argv,
+             const std::function<std::expected<void, std::string>(std::span<char* const> args)>& body) {
+  auto done = body(std::span<char* const>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
   if (done) return 0;
   std::fflush(stdout);
   fmt::print(stderr, "{}: {}\n", tool, done.error());

@@ -66,8 +66,9 @@ std::optional<std::filesystem::path> default_app_data_dir();
 std::expected<std::filesystem::path, std::string> manifest_path(const std::filesystem::path& app_data_dir,
                                                                 std::string_view engagement_id);
 
-// Runs a tool's body: its error text is printed as "{tool}: {text}" on standard error with exit
-// code 1; success gives 0.
-int run_tool(std::string_view tool, const std::function<std::expected<void, std::string>()>& body);
+// A tool's main: runs `body` with the arguments after the program name; its error text is printed
+// as "{tool}: {text}" on standard error with exit code 1; success gives 0.
+int run_tool(std::string_view tool, int argc, char** argv,
+             const std::function<std::expected<void, std::string>(std::span<char* const> args)>& body);
 
 }  // namespace lumivar::tools

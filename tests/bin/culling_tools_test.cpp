@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "support/run_program.h"
+#include "support/stand_in_models.h"
 #include "support/test_environment.h"
 #include "support/test_jpeg.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumivar::testing::ProgramResult;
-using lumivar::testing::run_program;
 using lumivar::testing::TempDir;
 
 // The studio preset's weights and rule sets with thresholds that fit the stand-in models' scores
@@ -76,11 +76,8 @@ prompt_template = ""
 top_candidates_to_rank = 0
 )";
 
-std::string tool(const std::string& name) { return std::string(LUMIVAR_BINARY_DIR) + "/src/" + name; }
-
 ProgramResult run(const std::string& name, std::vector<std::string> args) {
-  args.insert(args.begin(), tool(name));
-  return run_program(args);
+  return lumivar::testing::run_console_tool(name, std::move(args));
 }
 
 class CullingToolsTest : public ::testing::Test {
@@ -109,17 +106,9 @@ class CullingToolsTest : public ::testing::Test {
         "g.jpg,kid_02/photo_003.jpg,kid_02,3,0,2024-05-14T11:00:02Z,1,1,\n"
         "h.jpg,kid_03/photo_001.jpg,kid_03,1,0,2024-05-14T12:00:00Z,1,1,\n");
     lumivar::testing::write_file(tuned_, TUNED_PROFILE);
-    const fs::path models = fs::path(LUMIVAR_BINARY_DIR) / "test-models";
-    ::setenv("CENTERFACE_MODEL_PATH", (models / "centerface.onnx").c_str(), 1);
-    ::setenv("FACE_LANDMARKER_MODEL_PATH", (models / "face_landmark_with_attention.onnx").c_str(), 1);
-    ::setenv("EYE_STATE_MODEL_PATH", (models / "open_closed_eye.onnx").c_str(), 1);
-    ::setenv("EXPRESSION_MODEL_PATH", (models / "expression.onnx").c_str(), 1);
+    lumivar::testing::set_stand_in_model_variables();
   }
-  ~CullingToolsTest() override {
-    for (const char* name : {"CENTERFACE_MODEL_PATH", "FACE_LANDMARKER_MODEL_PATH", "EYE_STATE_MODEL_PATH",
-                             "EXPRESSION_MODEL_PATH"})
-      ::unsetenv(name);
-  }
+  ~CullingToolsTest() override { lumivar::testing::set_stand_in_model_variables(0); }
 
   TempDir dir_;
   fs::path corpus_ = dir_ / "corpus";

@@ -8,6 +8,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "support/stand_in_models.h"
 #include "support/test_environment.h"
 #include "support/test_jpeg.h"
 
@@ -17,26 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using cache::manifest::CullDecision;
 
-constexpr const char* MODEL_VARIABLES[] = {"CENTERFACE_MODEL_PATH", "FACE_LANDMARKER_MODEL_PATH", "EYE_STATE_MODEL_PATH",
-                                           "EXPRESSION_MODEL_PATH"};
-const fs::path MODELS_DIR = fs::path(LUMIVAR_BINARY_DIR) / "test-models";
-const fs::path STAND_IN_MODELS[] = {MODELS_DIR / "centerface.onnx", MODELS_DIR / "face_landmark_with_attention.onnx",
-                                    MODELS_DIR / "open_closed_eye.onnx", MODELS_DIR / "expression.onnx"};
-
 class CorpusHarnessTest : public ::testing::Test {
  protected:
   ~CorpusHarnessTest() override { set_models(0); }
 
-  // Sets the first `count` model variables to the stand-in models and clears the others.
-  static void set_models(size_t count) {
-    for (size_t i = 0; i < std::size(MODEL_VARIABLES); ++i) {
-      if (i < count) {
-        ::setenv(MODEL_VARIABLES[i], STAND_IN_MODELS[i].c_str(), 1);
-      } else {
-        ::unsetenv(MODEL_VARIABLES[i]);
-      }
-    }
-  }
+  static void set_models(size_t count) { lumivar::testing::set_stand_in_model_variables(count); }
 
   lumivar::testing::TempDir dir_;
 };
@@ -81,7 +67,7 @@ TEST_F(CorpusHarnessTest, NamesTheFirstMissingOrUnloadableModel) {
   ::setenv("CENTERFACE_MODEL_PATH", (dir_ / "absent.onnx").c_str(), 1);
   EXPECT_TRUE(load_cull_models().error().starts_with("load CenterFace: ")) << load_cull_models().error();
   set_models(4);
-  ::setenv("EXPRESSION_MODEL_PATH", (MODELS_DIR / "not_a_model.onnx").c_str(), 1);
+  ::setenv("EXPRESSION_MODEL_PATH", (lumivar::testing::stand_in_models_dir() / "not_a_model.onnx").c_str(), 1);
   EXPECT_TRUE(load_cull_models().error().starts_with("load Expression: ")) << load_cull_models().error();
 }
 
