@@ -1,5 +1,6 @@
 #include "lib/command_table.h"
 
+#include "commands/app_wide_commands.h"
 #include "imaging/bucketing/bucketing_commands.h"
 #include "imaging/culling/commands.h"
 #include "imaging/finalize/commands.h"
@@ -18,6 +19,7 @@ CommandRegistry build_command_table() {
   imaging::culling::register_culling_commands(registry);
   imaging::finalize::register_finalize_commands(registry);
   imaging::model_install::register_model_install_commands(registry);
+  commands::register_app_wide_commands(registry);
   return registry;
 }
 
