@@ -22,7 +22,8 @@ using cache::manifest::CullDecision;
 constexpr size_t CSV_LINE_RESERVE = 120;
 
 // Photo id -> its entry; a later duplicate replaces an earlier one. Points into `list`.
-std::unordered_map<std::string_view, const RatedPhoto*> index_by_photo_id(const std::vector<RatedPhoto>& list) {
+std::unordered_map<std::string_view, const RatedPhoto*> index_by_photo_id(
+    const std::vector<RatedPhoto>& list) {
   std::unordered_map<std::string_view, const RatedPhoto*> index;
   for (const RatedPhoto& photo : list) index.insert_or_assign(photo.photo_id, &photo);
   return index;
@@ -61,16 +62,19 @@ KeeperCounts count_keepers(const std::vector<RatedPhoto>& list) {
 }
 
 // "{:.1}% ({}/{})", or the n/a text when the denominator is 0.
-std::string ratio_line(std::string_view profile, uint64_t numerator, uint64_t denominator, std::string_view none) {
+std::string ratio_line(std::string_view profile, uint64_t numerator, uint64_t denominator,
+                       std::string_view none) {
   if (denominator == 0) return fmt::format("  profile {}: n/a ({})\n", profile, none);
   const double percent = static_cast<double>(numerator) / static_cast<double>(denominator) * 100.0;
-  return fmt::format("  profile {}: {}% ({}/{})\n", profile, number_text::fixed(percent, 1), numerator, denominator);
+  return fmt::format("  profile {}: {}% ({}/{})\n", profile, number_text::fixed(percent, 1),
+                     numerator, denominator);
 }
 
 }  // namespace
 
-std::vector<RatedPhoto> join_corpus_labels(const std::vector<CorpusRow>& corpus_rows,
-                                           const std::vector<cache::manifest::PhotoRow>& photo_rows) {
+std::vector<RatedPhoto> join_corpus_labels(
+    const std::vector<CorpusRow>& corpus_rows,
+    const std::vector<cache::manifest::PhotoRow>& photo_rows) {
   std::unordered_map<std::string_view, const CorpusRow*> labels;
   for (const CorpusRow& row : corpus_rows) labels.insert_or_assign(row.new_path, &row);
   std::vector<RatedPhoto> rated;
@@ -78,7 +82,8 @@ std::vector<RatedPhoto> join_corpus_labels(const std::vector<CorpusRow>& corpus_
   for (const cache::manifest::PhotoRow& photo : photo_rows) {
     const auto label = labels.find(photo.id);
     const bool known = label != labels.end();
-    rated.push_back(RatedPhoto{photo.cull_score, photo.id, known ? label->second->kid_id : std::string("unknown"),
+    rated.push_back(RatedPhoto{photo.cull_score, photo.id,
+                               known ? label->second->kid_id : std::string("unknown"),
                                known && label->second->keep_flag, photo.cull_decision});
   }
   return rated;
@@ -94,24 +99,27 @@ std::string render_diff_csv(const std::vector<RatedPhoto>& a, const std::vector<
     const auto found = b_index.find(photo.photo_id);
     const RatedPhoto* other = found == b_index.end() ? nullptr : found->second;
     const bool flipped = other != nullptr && other->decision != photo.decision;
-    text += fmt::format("{},{},{},{},{},{},{},{}\n", photo.photo_id, photo.kid_id, photo.keep_flag ? "1" : "0",
-                        score_text(photo.score), cache::manifest::as_str(photo.decision),
-                        other ? score_text(other->score) : std::string(),
-                        other ? cache::manifest::as_str(other->decision) : std::string_view("missing"),
-                        flipped ? "1" : "0");
+    text += fmt::format(
+        "{},{},{},{},{},{},{},{}\n", photo.photo_id, photo.kid_id, photo.keep_flag ? "1" : "0",
+        score_text(photo.score), cache::manifest::as_str(photo.decision),
+        other ? score_text(other->score) : std::string(),
+        other ? cache::manifest::as_str(other->decision) : std::string_view("missing"),
+        flipped ? "1" : "0");
   }
   return text;
 }
 
-std::expected<size_t, std::string> write_diff_csv(const std::filesystem::path& path, const std::vector<RatedPhoto>& a,
+std::expected<size_t, std::string> write_diff_csv(const std::filesystem::path& path,
+                                                  const std::vector<RatedPhoto>& a,
                                                   const std::vector<RatedPhoto>& b) {
   if (auto written = write_text_file(path, render_diff_csv(a, b), ExistingFile::Replace); !written)
     return std::unexpected(written.error());
   return a.size();
 }
 
-std::string render_comparison_summary(const std::vector<RatedPhoto>& a, const std::vector<RatedPhoto>& b,
-                                      std::string_view label_a, std::string_view label_b,
+std::string render_comparison_summary(const std::vector<RatedPhoto>& a,
+                                      const std::vector<RatedPhoto>& b, std::string_view label_a,
+                                      std::string_view label_b,
                                       const std::filesystem::path& csv_path, size_t rows_written) {
   const auto b_index = index_by_photo_id(b);
   std::array<uint64_t, FLIPS.size()> flips{};
@@ -137,8 +145,9 @@ std::string render_comparison_summary(const std::vector<RatedPhoto>& a, const st
   for (const RatedPhoto& photo : b)
     if (photo.decision == CullDecision::Kept) ++per_kid[photo.kid_id].second;
 
-  std::string text = fmt::format("\n=== batch_rater summary ===\nprofile A: {}\nprofile B: {}\n\nphotos: {}\n", label_a,
-                                 label_b, a.size());
+  std::string text =
+      fmt::format("\n=== batch_rater summary ===\nprofile A: {}\nprofile B: {}\n\nphotos: {}\n",
+                  label_a, label_b, a.size());
   text += fmt::format("  flipped K\u2192R:  {:>4}    (kept by A, rejected by B)\n", flips[0]);
   text += fmt::format("  flipped K\u2192U:  {:>4}    (kept by A, undecided by B)\n", flips[1]);
   text += fmt::format("  flipped U\u2192K:  {:>4}\n", flips[2]);
@@ -154,8 +163,10 @@ std::string render_comparison_summary(const std::vector<RatedPhoto>& a, const st
   text += ratio_line("A", counts_a.kept_flagged, counts_a.flagged, "no flagged photos");
   text += ratio_line("B", counts_b.kept_flagged, counts_b.flagged, "no flagged photos");
   text += "\nper-kid keeper counts (kid_id: A \u2192 B):\n";
-  for (const auto& [kid, keepers] : per_kid) text += fmt::format("  {}: {} \u2192 {}\n", kid, keepers.first, keepers.second);
-  text += fmt::format("\nCSV written to: {} ({} rows)\n", commands::ipc_path::path_text(csv_path), rows_written);
+  for (const auto& [kid, keepers] : per_kid)
+    text += fmt::format("  {}: {} \u2192 {}\n", kid, keepers.first, keepers.second);
+  text += fmt::format("\nCSV written to: {} ({} rows)\n", commands::ipc_path::path_text(csv_path),
+                      rows_written);
   return text;
 }
 

@@ -2,10 +2,9 @@
 // small test set in memory with the stand-in models of the build tree.
 #include "tools/corpus_harness.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include "support/stand_in_models.h"
@@ -34,7 +33,8 @@ TEST_F(CorpusHarnessTest, ResolvesPresetsByExactNameAndElseReadsAFile) {
   EXPECT_EQ(studio->profile.profile.name, "studio");
 
   EXPECT_EQ(resolve_profile_arg("Studio").error(),
-            "load profile from path 'Studio': Scoring profile I/O error: Studio: No such file or directory");
+            "load profile from path 'Studio': Scoring profile I/O error: Studio: No such file or "
+            "directory");
 
   const fs::path file = dir_ / "mine.toml";
   std::string text(imaging::culling::scoring_profile::LIFESTYLE_PRESET_TOML);
@@ -46,13 +46,16 @@ TEST_F(CorpusHarnessTest, ResolvesPresetsByExactNameAndElseReadsAFile) {
   EXPECT_EQ(mine->profile.profile.name, "mine");
 
   lumivar::testing::write_file(file, "not = [toml");
-  EXPECT_TRUE(resolve_profile_arg(file.string()).error().starts_with(
-      "load profile from path '" + file.string() + "': Scoring profile parse failed: "));
+  EXPECT_TRUE(resolve_profile_arg(file.string())
+                  .error()
+                  .starts_with("load profile from path '" + file.string() +
+                               "': Scoring profile parse failed: "));
 }
 
 TEST_F(CorpusHarnessTest, NamesTheFirstMissingOrUnloadableModel) {
   const std::string missing_texts[] = {
-      "CENTERFACE_MODEL_PATH is not set and dev fixtures not found. Set the env var or run from repo root in debug "
+      "CENTERFACE_MODEL_PATH is not set and dev fixtures not found. Set the env var or run from "
+      "repo root in debug "
       "mode.",
       "FACE_LANDMARKER_MODEL_PATH is not set and dev fixtures not found.",
       "EYE_STATE_MODEL_PATH is not set and dev fixtures not found.",
@@ -65,10 +68,13 @@ TEST_F(CorpusHarnessTest, NamesTheFirstMissingOrUnloadableModel) {
 
   set_models(4);
   ::setenv("CENTERFACE_MODEL_PATH", (dir_ / "absent.onnx").c_str(), 1);
-  EXPECT_TRUE(load_cull_models().error().starts_with("load CenterFace: ")) << load_cull_models().error();
+  EXPECT_TRUE(load_cull_models().error().starts_with("load CenterFace: "))
+      << load_cull_models().error();
   set_models(4);
-  ::setenv("EXPRESSION_MODEL_PATH", (lumivar::testing::stand_in_models_dir() / "not_a_model.onnx").c_str(), 1);
-  EXPECT_TRUE(load_cull_models().error().starts_with("load Expression: ")) << load_cull_models().error();
+  ::setenv("EXPRESSION_MODEL_PATH",
+           (lumivar::testing::stand_in_models_dir() / "not_a_model.onnx").c_str(), 1);
+  EXPECT_TRUE(load_cull_models().error().starts_with("load Expression: "))
+      << load_cull_models().error();
 }
 
 TEST_F(CorpusHarnessTest, PoolsHoldOneSessionPerDataParallelThread) {
@@ -101,10 +107,11 @@ TEST_F(CorpusHarnessTest, CullsThePresentRowsOfATestSetInMemory) {
   const auto culled = run_corpus_pipeline("scratch", rows, corpus, profile->profile, *models);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(culled.has_value()) << culled.error();
-  EXPECT_EQ(err, "  ! missing corpus file (skipping): " + (corpus / "kid_01/photo_002.jpg").string() +
-                     "\n"
-                     "  [cull] bucket 1/2 \u2014 kept=0 rejected=1 review=0\n"
-                     "  [cull] bucket 2/2 \u2014 kept=0 rejected=2 review=0\n");
+  EXPECT_EQ(err,
+            "  ! missing corpus file (skipping): " + (corpus / "kid_01/photo_002.jpg").string() +
+                "\n"
+                "  [cull] bucket 1/2 \u2014 kept=0 rejected=1 review=0\n"
+                "  [cull] bucket 2/2 \u2014 kept=0 rejected=2 review=0\n");
   ASSERT_EQ(culled->size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const auto& photo = (*culled)[i];
@@ -124,7 +131,8 @@ TEST_F(CorpusHarnessTest, CullsThePresentRowsOfATestSetInMemory) {
   const std::vector<CorpusRow> twice = {rows[0], rows[0]};
   const auto refused = run_corpus_pipeline("scratch", twice, corpus, profile->profile, *models);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("insert_photo 'kid_01/photo_001-keep.jpg': ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("insert_photo 'kid_01/photo_001-keep.jpg': "))
+      << refused.error();
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 using cache::manifest::CullDecision;
 
-cache::manifest::PhotoRow photo(std::string id, CullDecision decision, std::optional<double> score) {
+cache::manifest::PhotoRow photo(std::string id, CullDecision decision,
+                                std::optional<double> score) {
   cache::manifest::PhotoRow row;
   row.id = std::move(id);
   row.cull_decision = decision;
@@ -19,7 +20,8 @@ cache::manifest::PhotoRow photo(std::string id, CullDecision decision, std::opti
   return row;
 }
 
-RatedPhoto rated(std::string id, std::string kid, bool keep, CullDecision decision, std::optional<double> score = {}) {
+RatedPhoto rated(std::string id, std::string kid, bool keep, CullDecision decision,
+                 std::optional<double> score = {}) {
   return RatedPhoto{score, std::move(id), std::move(kid), keep, decision};
 }
 
@@ -29,8 +31,9 @@ TEST(JoinCorpusLabels, TakesTheLastRowOfAPathAndMarksUnknownPhotos) {
       {"kid_01/a.jpg", "kid_09", "t", std::nullopt, 1, true},
       {"kid_02/b.jpg", "kid_02", "t", std::nullopt, 1, false},
   };
-  const auto joined = join_corpus_labels(
-      corpus, {photo("x.jpg", CullDecision::Rejected, std::nullopt), photo("kid_01/a.jpg", CullDecision::Kept, 3.5)});
+  const auto joined =
+      join_corpus_labels(corpus, {photo("x.jpg", CullDecision::Rejected, std::nullopt),
+                                  photo("kid_01/a.jpg", CullDecision::Kept, 3.5)});
   ASSERT_EQ(joined.size(), 2u);
   EXPECT_EQ(joined[0].photo_id, "x.jpg");
   EXPECT_EQ(joined[0].kid_id, "unknown");
@@ -71,8 +74,8 @@ TEST(WriteDiffCsv, ReplacesTheFileAndNeverCreatesAFolder) {
   EXPECT_EQ(write_diff_csv(dir / "diff.csv", a, {}), 1u);
   EXPECT_EQ(lumivar::testing::read_file(dir / "diff.csv"), render_diff_csv(a, {}));
   const auto missing_folder = write_diff_csv(dir / "none" / "diff.csv", a, {});
-  EXPECT_EQ(missing_folder.error(),
-            "write " + (dir / "none" / "diff.csv").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing_folder.error(), "write " + (dir / "none" / "diff.csv").string() +
+                                        ": No such file or directory (os error 2)");
 }
 
 TEST(RenderComparisonSummary, CountsFlipsPrecisionCoverageAndKeepersPerKid) {
@@ -88,12 +91,17 @@ TEST(RenderComparisonSummary, CountsFlipsPrecisionCoverageAndKeepersPerKid) {
       rated("9", "kid_05", false, CullDecision::Rejected),   // no B outcome: counted nowhere
   };
   std::vector<RatedPhoto> b = {
-      rated("1", "kid_02", true, CullDecision::Rejected),  rated("2", "kid_02", true, CullDecision::Kept),
-      rated("3", "kid_01", false, CullDecision::Undecided), rated("4", "kid_01", false, CullDecision::Kept),
-      rated("5", "kid_03", false, CullDecision::Rejected),  rated("6", "kid_03", false, CullDecision::Kept),
-      rated("7", "kid_03", false, CullDecision::Undecided), rated("8", "kid_04", true, CullDecision::Kept),
+      rated("1", "kid_02", true, CullDecision::Rejected),
+      rated("2", "kid_02", true, CullDecision::Kept),
+      rated("3", "kid_01", false, CullDecision::Undecided),
+      rated("4", "kid_01", false, CullDecision::Kept),
+      rated("5", "kid_03", false, CullDecision::Rejected),
+      rated("6", "kid_03", false, CullDecision::Kept),
+      rated("7", "kid_03", false, CullDecision::Undecided),
+      rated("8", "kid_04", true, CullDecision::Kept),
   };
-  EXPECT_EQ(render_comparison_summary(a, b, "studio (embedded)", "lifestyle (embedded)", "out/diff.csv", 9),
+  EXPECT_EQ(render_comparison_summary(a, b, "studio (embedded)", "lifestyle (embedded)",
+                                      "out/diff.csv", 9),
             "\n"
             "=== batch_rater summary ===\n"
             "profile A: studio (embedded)\n"
@@ -133,9 +141,11 @@ TEST(RenderComparisonSummary, CountsFlipsPrecisionCoverageAndKeepersPerKid) {
   const std::string summary = render_comparison_summary(many, flipped, "a", "b", "d.csv", 12345);
   EXPECT_NE(summary.find("  flipped R\u2192U:  12345\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("  total flipped:12345\n"), std::string::npos);
-  EXPECT_NE(summary.find("  profile A: n/a (no kept photos)\n  profile B: n/a (no kept photos)\n"), std::string::npos);
-  EXPECT_NE(summary.find("  profile A: n/a (no flagged photos)\n  profile B: n/a (no flagged photos)\n"),
+  EXPECT_NE(summary.find("  profile A: n/a (no kept photos)\n  profile B: n/a (no kept photos)\n"),
             std::string::npos);
+  EXPECT_NE(
+      summary.find("  profile A: n/a (no flagged photos)\n  profile B: n/a (no flagged photos)\n"),
+      std::string::npos);
   EXPECT_NE(summary.find("(kid_id: A \u2192 B):\n\nCSV written to"), std::string::npos);
 }
 

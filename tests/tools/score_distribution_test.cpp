@@ -1,9 +1,9 @@
 // The score distribution of cutoff_tuner: percentiles, ordering, and the exact report text.
 #include "tools/score_distribution.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace lumivar::tools {
 namespace {
@@ -20,7 +20,8 @@ TEST(Percentile, InterpolatesBetweenClosestRanks) {
     double p;
     double expected;
   };
-  for (const Case c : {Case{0, 1.0}, Case{25, 1.5}, Case{40, 1.8}, Case{50, 2.0}, Case{70, 2.4}, Case{100, 3.0}})
+  for (const Case c :
+       {Case{0, 1.0}, Case{25, 1.5}, Case{40, 1.8}, Case{50, 2.0}, Case{70, 2.4}, Case{100, 3.0}})
     EXPECT_DOUBLE_EQ(*percentile(two, c.p), c.expected) << c.p;
   const std::vector<double> one = {2.5};
   EXPECT_EQ(percentile(one, 0), 2.5);
@@ -68,32 +69,36 @@ TEST(RenderScoreReport, TwoScoresFillTheOuterBins) {
             "  P90  : 2.8000\n"
             "\n"
             "Histogram (10 bins):\n"
-            "  [  1.000 ..   1.200)      1  " + bar(50) + "\n"
-            "  [  1.200 ..   1.400)" + empty_bin +
-            "  [  1.400 ..   1.600)" + empty_bin +
-            "  [  1.600 ..   1.800)" + empty_bin +
-            "  [  1.800 ..   2.000)" + empty_bin +
-            "  [  2.000 ..   2.200)" + empty_bin +
-            "  [  2.200 ..   2.400)" + empty_bin +
-            "  [  2.400 ..   2.600)" + empty_bin +
-            "  [  2.600 ..   2.800)" + empty_bin +
-            "  [  2.800 ..   3.000)      1  " + bar(50) + "\n"
-            "\n"
-            "=== Recommended thresholds ===\n"
-            "Paste into [pick_policy] in profiles/studio.toml:\n"
-            "\n"
-            "  excellent_threshold = 2.4000   # P70\n"
-            "  acceptable_threshold = 1.7500  # P37.5\n"
-            "\n"
-            "Then refresh the cull baselines: bash scripts/cull-baselines.sh --update (from the repo root)\n");
+            "  [  1.000 ..   1.200)      1  " +
+                bar(50) +
+                "\n"
+                "  [  1.200 ..   1.400)" +
+                empty_bin + "  [  1.400 ..   1.600)" + empty_bin + "  [  1.600 ..   1.800)" +
+                empty_bin + "  [  1.800 ..   2.000)" + empty_bin + "  [  2.000 ..   2.200)" +
+                empty_bin + "  [  2.200 ..   2.400)" + empty_bin + "  [  2.400 ..   2.600)" +
+                empty_bin + "  [  2.600 ..   2.800)" + empty_bin +
+                "  [  2.800 ..   3.000)      1  " + bar(50) +
+                "\n"
+                "\n"
+                "=== Recommended thresholds ===\n"
+                "Paste into [pick_policy] in profiles/studio.toml:\n"
+                "\n"
+                "  excellent_threshold = 2.4000   # P70\n"
+                "  acceptable_threshold = 1.7500  # P37.5\n"
+                "\n"
+                "Then refresh the cull baselines: bash scripts/cull-baselines.sh --update (from "
+                "the repo root)\n");
 }
 
 TEST(RenderScoreReport, EqualScoresGiveOneHistogramLine) {
   const std::string report = render_score_report(std::vector<double>{2.5}, {"x", "x", 0, 100});
-  EXPECT_NE(report.find("  n      : 1\n  min    : 2.5000\n  max    : 2.5000\n  mean   : 2.5000\n"), std::string::npos);
+  EXPECT_NE(report.find("  n      : 1\n  min    : 2.5000\n  max    : 2.5000\n  mean   : 2.5000\n"),
+            std::string::npos);
   EXPECT_NE(report.find("  P10  : 2.5000\n"), std::string::npos);
-  EXPECT_NE(report.find("Histogram (10 bins):\n  all 1 scores \u2248 2.5000\n\n"), std::string::npos);
-  EXPECT_NE(report.find("  excellent_threshold = 2.5000   # P0\n  acceptable_threshold = 2.5000  # P100\n"),
+  EXPECT_NE(report.find("Histogram (10 bins):\n  all 1 scores \u2248 2.5000\n\n"),
+            std::string::npos);
+  EXPECT_NE(report.find(
+                "  excellent_threshold = 2.5000   # P0\n  acceptable_threshold = 2.5000  # P100\n"),
             std::string::npos);
 }
 
@@ -103,9 +108,12 @@ TEST(RenderScoreReport, BarsScaleToTheFullestBinRoundingUp) {
   scores.insert(scores.end(), 3, 4.5);
   scores.push_back(10.0);
   const std::string report = render_score_report(scores, {"x", "x", 70, 40});
-  EXPECT_NE(report.find("  [  0.000 ..   1.000)      7  " + bar(50) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("  [  4.000 ..   5.000)      3  " + bar(22) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("  [  9.000 ..  10.000)      1  " + bar(8) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  [  0.000 ..   1.000)      7  " + bar(50) + "\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  [  4.000 ..   5.000)      3  " + bar(22) + "\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  [  9.000 ..  10.000)      1  " + bar(8) + "\n"), std::string::npos)
+      << report;
 }
 
 }  // namespace

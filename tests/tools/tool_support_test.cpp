@@ -1,9 +1,9 @@
 // The console tools' argument reading and the float fields of their options.
 #include "tools/tool_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace lumivar::tools {
 namespace {
@@ -50,15 +50,20 @@ TEST(ParseF64Field, AcceptsDecimalsAndTheSpecialWords) {
     std::string text;
     double value;
   };
-  const Case accepted[] = {{"70", 70},      {"+37.50", 37.5}, {"-1", -1},     {".5", 0.5},   {"5.", 5},
-                           {"1e2", 100},    {"1E-2", 0.01},   {"2.5e+1", 25}, {"inf", INFINITY},
-                           {"-Infinity", -INFINITY},          {"1e400", INFINITY}, {"1e-400", 0}};
+  const Case accepted[] = {{"70", 70},          {"+37.50", 37.5},
+                           {"-1", -1},          {".5", 0.5},
+                           {"5.", 5},           {"1e2", 100},
+                           {"1E-2", 0.01},      {"2.5e+1", 25},
+                           {"inf", INFINITY},   {"-Infinity", -INFINITY},
+                           {"1e400", INFINITY}, {"1e-400", 0}};
   for (const Case& c : accepted) EXPECT_EQ(parse_f64_field(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isnan(*parse_f64_field("nan")));
   EXPECT_TRUE(std::isnan(*parse_f64_field("NaN")));
-  for (const char* text : {"abc", ".", "+", "1e", "e5", " 1", "1 ", "0x10", "1,5", "nan(1)", "infin", "--1"})
+  for (const char* text :
+       {"abc", ".", "+", "1e", "e5", " 1", "1 ", "0x10", "1,5", "nan(1)", "infin", "--1"})
     EXPECT_EQ(parse_f64_field(text), std::unexpected(std::string("invalid float literal"))) << text;
-  EXPECT_EQ(parse_f64_field(""), std::unexpected(std::string("cannot parse float from empty string")));
+  EXPECT_EQ(parse_f64_field(""),
+            std::unexpected(std::string("cannot parse float from empty string")));
 }
 
 }  // namespace

@@ -46,8 +46,10 @@ void print_usage() {
 }
 
 // One profile's cull of the test set, labelled from the test set.
-std::expected<std::vector<RatedPhoto>, std::string> rate(std::string_view title, const ResolvedProfile& profile,
-                                                         const std::vector<CorpusRow>& rows, const fs::path& corpus_dir,
+std::expected<std::vector<RatedPhoto>, std::string> rate(std::string_view title,
+                                                         const ResolvedProfile& profile,
+                                                         const std::vector<CorpusRow>& rows,
+                                                         const fs::path& corpus_dir,
                                                          const CullModels& models) {
   fmt::print(stderr, "\n--- {}: {} ---\n", title, profile.label);
   fmt::print(stderr, "  Running pipeline with profile: {} \u2026\n", profile.label);
@@ -73,13 +75,16 @@ std::expected<void, std::string> run_rater(std::span<char* const> args) {
   const fs::path corpus_dir = *corpus_arg;
   const fs::path output = parsed->value("--output").value_or(std::string(DEFAULT_OUTPUT));
 
-  fmt::print(stderr, "batch_rater:\n  corpus-dir : {}\n  profile-a  : {}\n  profile-b  : {}\n  output     : {}\n",
-             path_text(corpus_dir), *profile_a_arg, *profile_b_arg, path_text(output));
+  fmt::print(
+      stderr,
+      "batch_rater:\n  corpus-dir : {}\n  profile-a  : {}\n  profile-b  : {}\n  output     : {}\n",
+      path_text(corpus_dir), *profile_a_arg, *profile_b_arg, path_text(output));
   auto profile_a = resolve_profile_arg(*profile_a_arg);
   if (!profile_a) return std::unexpected(profile_a.error());
   auto profile_b = resolve_profile_arg(*profile_b_arg);
   if (!profile_b) return std::unexpected(profile_b.error());
-  fmt::print(stderr, "  resolved profile A: {}\n  resolved profile B: {}\n", profile_a->label, profile_b->label);
+  fmt::print(stderr, "  resolved profile A: {}\n  resolved profile B: {}\n", profile_a->label,
+             profile_b->label);
 
   auto rows = read_corpus_manifest(corpus_dir / CORPUS_MANIFEST_FILE);
   if (!rows) return std::unexpected(rows.error());
@@ -98,11 +103,14 @@ std::expected<void, std::string> run_rater(std::span<char* const> args) {
   fmt::print(stderr, "\n  writing CSV \u2026\n");
   auto written = write_diff_csv(output, *rated_a, *rated_b);
   if (!written) return std::unexpected(written.error());
-  fmt::print("{}", render_comparison_summary(*rated_a, *rated_b, profile_a->label, profile_b->label, output, *written));
+  fmt::print("{}", render_comparison_summary(*rated_a, *rated_b, profile_a->label, profile_b->label,
+                                             output, *written));
   return {};
 }
 
 }  // namespace
 }  // namespace lumivar::tools
 
-int main(int argc, char** argv) { return lumivar::tools::run_tool(lumivar::tools::TOOL, argc, argv, lumivar::tools::run_rater); }
+int main(int argc, char** argv) {
+  return lumivar::tools::run_tool(lumivar::tools::TOOL, argc, argv, lumivar::tools::run_rater);
+}

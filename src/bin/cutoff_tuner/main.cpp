@@ -66,7 +66,8 @@ std::expected<void, std::string> run_tuner(std::span<char* const> args) {
     if (!parsed) return std::unexpected(parsed.error());
     return {};
   };
-  const CheckedValueOption CHECKED[] = {{EXCELLENT_OPTION, is_float}, {ACCEPTABLE_OPTION, is_float}};
+  const CheckedValueOption CHECKED[] = {{EXCELLENT_OPTION, is_float},
+                                        {ACCEPTABLE_OPTION, is_float}};
   auto parsed = read_tool_args(args, VALUES, {}, CHECKED);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->help) {
@@ -87,8 +88,9 @@ std::expected<void, std::string> run_tuner(std::span<char* const> args) {
   if (auto ok = check_range("excellent_percentile", excellent); !ok) return ok;
   if (auto ok = check_range("acceptable_percentile", acceptable); !ok) return ok;
   if (acceptable > excellent) {
-    return std::unexpected(fmt::format("--acceptable-percentile ({}) must not exceed --excellent-percentile ({})",
-                                       shortest(acceptable), shortest(excellent)));
+    return std::unexpected(
+        fmt::format("--acceptable-percentile ({}) must not exceed --excellent-percentile ({})",
+                    shortest(acceptable), shortest(excellent)));
   }
 
   fmt::print(stderr,
@@ -113,16 +115,20 @@ std::expected<void, std::string> run_tuner(std::span<char* const> args) {
   std::vector<double> scores = collect_cull_scores(*photos);
   if (scores.empty()) {
     return std::unexpected(
-        std::string("no per-photo scores collected \u2014 every photo had cull_score = NULL (no faces detected?)"));
+        std::string("no per-photo scores collected \u2014 every photo had cull_score = NULL (no "
+                    "faces detected?)"));
   }
   sort_scores(scores);
   fmt::print(stderr, "  collected scores      : {}\n", scores.size());
-  fmt::print("{}", render_score_report(scores, ScoreReportLabels{profile->label, profile->profile.profile.name,
-                                                                  excellent, acceptable}));
+  fmt::print("{}", render_score_report(
+                       scores, ScoreReportLabels{profile->label, profile->profile.profile.name,
+                                                 excellent, acceptable}));
   return {};
 }
 
 }  // namespace
 }  // namespace lumivar::tools
 
-int main(int argc, char** argv) { return lumivar::tools::run_tool(lumivar::tools::TOOL, argc, argv, lumivar::tools::run_tuner); }
+int main(int argc, char** argv) {
+  return lumivar::tools::run_tool(lumivar::tools::TOOL, argc, argv, lumivar::tools::run_tuner);
+}
