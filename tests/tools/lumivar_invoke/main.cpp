@@ -1,7 +1,7 @@
 // lumivar_invoke: runs one named command through the program's dispatcher against a given app
 // data folder, for end-to-end tests.
 //
-//   lumivar_invoke --app-data DIR COMMAND ['JSON-ARGS']
+//   lumivar_invoke [--google-endpoints AUTH,TOKEN,API,REVOKE] --app-data DIR COMMAND ['JSON-ARGS']
 //
 // Prints the answer on stdout: the JSON result, the CommandError JSON, or the plain rejection
 // text. Each event the command sends goes to stderr as one line {"event":NAME,"payload":...}.
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "integrations/google_calendar/loopback_fakes_for_testing.h"
 #include "json/strict_json.h"
 #include "lib/command_table.h"
 #include "run_marker/run_marker.h"
@@ -48,10 +49,22 @@ int usage() {
   return 2;
 }
 
+// --google-endpoints AUTH,TOKEN,API,REVOKE (given first): the calendar commands talk to loopback
+// fakes of Google, keep their accounts in memory and "open" the consent page by fetching it.
+std::optional<std::string> google_endpoints;
+
 int run(const std::filesystem::path& app_data, const std::string& command, const std::string& args) {
   lib::AppState state;
   lib::BlockingPool pool;
   lib::CommandContext context(state, pool, std::make_shared<StderrEventEmitter>(), app_data);
+  if (google_endpoints) {
+    if (auto installed = integrations::google_calendar::install_google_calendar_fakes_for_testing(
+            context, *google_endpoints);
+        !installed) {
+      std::fprintf(stderr, "%s\n", installed.error().c_str());
+      return 2;
+    }
+  }
 
   const uint64_t now_secs = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
@@ -84,6 +97,11 @@ int run(const std::filesystem::path& app_data, const std::string& command, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--google-endpoints") {
+    google_endpoints = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4 || argc > 5 || std::string_view(argv[1]) != "--app-data") return usage();
   const std::filesystem::path app_data = argv[2];
   if (!app_data.is_absolute()) return usage();
