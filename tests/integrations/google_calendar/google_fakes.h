@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "integrations/google_calendar/accounts.h"
+#include "integrations/google_calendar/loopback_fakes_for_testing.h"
 #include "integrations/google_calendar/memory_secret_store.h"
 #include "integrations/google_calendar/state.h"
+#include "lib/app_state.h"
+#include "lib/blocking_pool.h"
+#include "lib/command_context.h"
+#include "lib/dispatch.h"
 #include "support/captured_log.h"
 #include "support/fake_http_server.h"
 
@@ -53,6 +58,30 @@ class FakeGoogle {
   std::shared_ptr<InMemorySecretStore> store_ = std::make_shared<InMemorySecretStore>();
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;  // guarded by mutex_
+};
+
+// Runs calendar commands through the program's command table and dispatcher, with a state made
+// by `fake` and a FetchingBrowserForTesting as the opener, as the program's context would.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking.
+class CalendarCommands {
+ public:
+  explicit CalendarCommands(FakeGoogle& fake, std::chrono::seconds redirect_timeout = std::chrono::seconds(10));
+  ~CalendarCommands();
+
+  // The answer of one invoke, once it is given.
+  lib::CommandAnswer invoke(const std::string& command, const std::string& json_args);
+  GoogleCalendarState& state() { return *state_; }
+  FetchingBrowserForTesting& browser() { return *browser_; }
+  // Waits for every background job (revokes) and the browser; the state is gone afterwards.
+  void drain();
+
+ private:
+  lib::AppState app_;
+  std::unique_ptr<lib::BlockingPool> pool_ = std::make_unique<lib::BlockingPool>();
+  std::unique_ptr<lib::CommandContext> context_;
+  lib::CommandRegistry registry_;
+  GoogleCalendarState* state_ = nullptr;             // owned by context_
+  FetchingBrowserForTesting* browser_ = nullptr;     // owned by context_
 };
 
 // An unsigned ID token ("header.payload.signature") whose payload is `payload_json`.

@@ -1,10 +1,14 @@
 #include "google_fakes.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "integrations/google_calendar/base64url.h"
 #include "integrations/google_calendar/oauth.h"
 #include "json/strict_json.h"
+#include "lib/command_table.h"
+#include "support/recording_event_emitter.h"
 
 namespace lumivar::integrations::google_calendar {
 
@@ -49,6 +53,35 @@ std::unique_ptr<GoogleCalendarState> FakeGoogle::make_state(std::chrono::seconds
   settings.oauth_redirect_timeout = timeout;
   settings.loopback_http_for_testing = true;
   return std::make_unique<GoogleCalendarState>(store_, settings);
+}
+
+CalendarCommands::CalendarCommands(FakeGoogle& fake, std::chrono::seconds redirect_timeout)
+    : context_(std::make_unique<lib::CommandContext>(app_, *pool_,
+                                                     std::make_shared<testing::RecordingEventEmitter>())),
+      registry_(lib::build_command_table()) {
+  auto state = fake.make_state(redirect_timeout);
+  state_ = state.get();
+  context_->manage(std::move(state));
+  auto browser = std::make_unique<FetchingBrowserForTesting>();
+  browser_ = browser.get();
+  context_->manage<lib::Opener>(std::move(browser));
+}
+
+CalendarCommands::~CalendarCommands() { drain(); }
+
+lib::CommandAnswer CalendarCommands::invoke(const std::string& command, const std::string& json_args) {
+  std::promise<lib::CommandAnswer> answered;
+  auto answer = answered.get_future();
+  lib::dispatch_command(registry_, *context_, command, lib::InvokePayload::json_text(json_args),
+                        [&answered](lib::CommandAnswer a) { answered.set_value(std::move(a)); });
+  return answer.get();
+}
+
+void CalendarCommands::drain() {
+  pool_.reset();
+  context_.reset();
+  state_ = nullptr;
+  browser_ = nullptr;
 }
 
 std::string id_token_with_payload(std::string_view payload_json) {
