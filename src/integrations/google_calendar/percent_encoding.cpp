@@ -12,14 +12,14 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-std::optional<unsigned char> hex_value(char c) {
+}  // namespace
+
+std::optional<unsigned char> hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string percent_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
@@ -44,8 +44,8 @@ std::string percent_decode(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     if (c == '%' && bytes.size() - i >= 3) {
-      const auto high = hex_value(bytes[i + 1]);
-      const auto low = hex_value(bytes[i + 2]);
+      const auto high = hex_digit_value(bytes[i + 1]);
+      const auto low = hex_digit_value(bytes[i + 2]);
       if (high && low) {
         out += static_cast<char>((*high << 4) | *low);
         i += 2;

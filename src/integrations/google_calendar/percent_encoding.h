@@ -3,6 +3,7 @@
 // the query of the browser's redirect to the loopback listener. Pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ std::string percent_encode(std::string_view text);
 // copied. The resulting bytes are read as UTF-8 with every invalid sequence replaced by U+FFFD.
 // Never fails.
 std::string percent_decode(std::string_view bytes);
+
+// The value of one hexadecimal digit of either case, or nothing for any other character.
+std::optional<unsigned char> hex_digit_value(char c);
 
 }  // namespace lumivar::integrations::google_calendar

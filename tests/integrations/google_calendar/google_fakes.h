@@ -50,11 +50,14 @@ class FakeGoogle {
   // A state whose four bases are this server, loopback http allowed, redirect timeout `timeout`.
   std::unique_ptr<GoogleCalendarState> make_state(
       std::chrono::seconds timeout = std::chrono::seconds(10));
+  // Makes later states send their Calendar API requests to `base` instead.
+  void point_api_at(std::string base) { api_base_ = std::move(base); }
   // The in-memory store of the last state made.
   InMemorySecretStore& store() { return *store_; }
 
  private:
   testing::FakeHttpServer http_;
+  std::optional<std::string> api_base_;
   std::shared_ptr<InMemorySecretStore> store_ = std::make_shared<InMemorySecretStore>();
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;  // guarded by mutex_

@@ -48,7 +48,7 @@ std::unique_ptr<GoogleCalendarState> FakeGoogle::make_state(std::chrono::seconds
   GoogleCalendarSettings settings;
   settings.authorization_endpoint_base = base();
   settings.token_endpoint_base = base();
-  settings.api_base = base();
+  settings.api_base = api_base_.value_or(base());
   settings.revoke_endpoint_base = base();
   settings.oauth_redirect_timeout = timeout;
   settings.loopback_http_for_testing = true;
