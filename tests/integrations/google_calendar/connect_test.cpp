@@ -220,6 +220,18 @@ TEST_F(ConnectTest, TheTestDriverConnectsAgainstLoopbackFakes) {
             R"({"accountId":"1234","accountEmail":"photographer@example.com","needsReauthorize":false,"mirrorAccess":false})"
             "\n");
 
+  // Each run starts with an empty in-memory store: the other commands answer as for no account.
+  const auto fakes = base + "," + base + "," + base + "," + base;
+  const auto accounts = testing::run_program({testing::lumivar_invoke_path().string(), "--google-endpoints", fakes,
+                                              "--app-data", app_data.path().string(), "google_calendar_accounts"});
+  EXPECT_EQ(accounts.exit_code, 0);
+  EXPECT_EQ(accounts.out, "[]\n");
+  const auto listed = testing::run_program(
+      {testing::lumivar_invoke_path().string(), "--google-endpoints", fakes, "--app-data", app_data.path().string(),
+       "google_calendar_list_calendars", R"({"accountId":"1234","clientId":"c","clientSecret":"s"})"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out, R"({"code":"calendar_not_connected","message":"Google Calendar is not connected"})" "\n");
+
   const auto not_loopback = testing::run_program(
       {testing::lumivar_invoke_path().string(), "--google-endpoints", "https://accounts.google.com,a,b,c",
        "--app-data", app_data.path().string(), "google_calendar_accounts"});
