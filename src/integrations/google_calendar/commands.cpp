@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/app_settings/app_settings.h"
 #include "integrations/google_calendar/api.h"
 #include "integrations/google_calendar/connection.h"
 #include "integrations/google_calendar/mirror.h"
@@ -283,12 +284,17 @@ CommandOutcome disconnect(CommandContext& ctx, const CommandArgs& args) {
   if (!account_id) return std::unexpected(account_id.error());
 
   std::optional<std::expected<std::optional<std::string>, lib::CommandError>> forgotten;
-  auto ran = lib::run_to_completion(ctx.pool(), [&] { forgotten = forget_google_account(**state, *account_id); });
+  std::optional<std::expected<void, lib::CommandError>> pruned;
+  auto ran = lib::run_to_completion(ctx.pool(), [&] {
+    forgotten = forget_google_account(**state, *account_id);
+    if (*forgotten) pruned = commands::app_settings::forget_calendar_account_settings(ctx, *account_id);
+  });
   if (!ran) return std::unexpected(lib::command_error_with_message(lib::CommandErrorCode::Internal, ran.error()));
   if (!*forgotten) return std::unexpected(std::move(forgotten->error()));
-  // The credential is gone already; the revoke works from the token text alone and its outcome
-  // is only logged.
+  // The account is gone whatever the settings say, so its grant is revoked even when pruning the
+  // settings failed; the revoke works from the token text alone and its outcome is only logged.
   if (**forgotten) spawn_grant_revoke(**state, ctx.pool(), std::move(***forgotten), RevokeReason::Disconnect);
+  if (!*pruned) return std::unexpected(std::move(pruned->error()));
   return nullptr;
 }
 

@@ -31,6 +31,10 @@ std::expected<void, std::string> FetchingBrowserForTesting::open_url(std::string
   return {};
 }
 
+std::expected<void, std::string> FetchingBrowserForTesting::open_directory(const std::filesystem::path&) {
+  return std::unexpected(std::string("the test browser shows no files"));
+}
+
 std::expected<void, std::string> FetchingBrowserForTesting::reveal_item(const std::filesystem::path&) {
   return std::unexpected(std::string("the test browser shows no files"));
 }

@@ -32,7 +32,8 @@ class FetchingBrowserForTesting final : public lib::Opener {
 
   // Errors: "not a loopback test URL: {url}" for any other address.
   std::expected<void, std::string> open_url(std::string_view url) override;
-  // Always refused.
+  // Always refused: the test browser shows no folders or files.
+  std::expected<void, std::string> open_directory(const std::filesystem::path& dir) override;
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override;
 
   // The addresses opened so far, in order.

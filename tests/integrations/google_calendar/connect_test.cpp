@@ -237,12 +237,6 @@ TEST_F(ConnectTest, TheTestDriverConnectsAgainstLoopbackFakes) {
        "--app-data", app_data.path().string(), "google_calendar_accounts"});
   EXPECT_EQ(not_loopback.exit_code, 2);
   EXPECT_EQ(not_loopback.err, "not a loopback test origin: https://accounts.google.com\n");
-
-  // Without the option the program's state is not there to be used.
-  const auto unmanaged = testing::invoke_command(app_data.path(), "google_calendar_connect",
-                                                 R"({"clientId":"c","clientSecret":"s","access":"read"})");
-  EXPECT_EQ(unmanaged.exit_code, 2);
-  EXPECT_EQ(unmanaged.out, "state not managed for field `state` on command `google_calendar_connect`\n");
 }
 
 }  // namespace

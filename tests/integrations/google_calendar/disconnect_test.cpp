@@ -87,5 +87,32 @@ TEST_F(DisconnectTest, AStoreThatCannotBeChangedLeavesEverythingAlone) {
   EXPECT_TRUE(revoked().empty());
 }
 
+TEST_F(DisconnectTest, TheAccountsCalendarSettingsArePruned) {
+  CalendarCommands commands(fake_);
+  seed_account(commands.state(), "acct", "refresh-1");
+  testing::write_file(commands.app_data() / "app-settings.json", R"({
+    "googleCalendar.selectedCalendars": {"acct": ["a1"], "other": ["o1"]},
+    "googleCalendar.mirrorTarget": {"accountId": "acct", "calendarId": "a1"},
+    "googleCalendar.mirrorEnabled": true,
+    "staging.root.override": "/kept"})");
+  EXPECT_EQ(commands.invoke("google_calendar_disconnect", R"({"accountId":"acct"})").body, "null");
+  const auto settings = json::parse_strict(testing::read_file(commands.app_data() / "app-settings.json")).value();
+  EXPECT_EQ(settings, json::parse_strict(R"({"googleCalendar.selectedCalendars": {"other": ["o1"]},
+    "googleCalendar.mirrorEnabled": false, "staging.root.override": "/kept"})").value());
+  commands.drain();
+  EXPECT_EQ(revoked(), std::vector<std::string>{"token=refresh-1"});
+}
+
+TEST_F(DisconnectTest, SettingsThatCannotBeSavedFailTheCommandYetTheAccountIsGoneAndRevoked) {
+  CalendarCommands commands(fake_);
+  seed_account(commands.state(), "acct", "refresh-1");
+  std::filesystem::create_directories(commands.app_data() / "app-settings.json/inside");
+  EXPECT_EQ(commands.invoke("google_calendar_disconnect", R"({"accountId":"acct"})").body,
+            R"({"code":"file_system","message":"Cannot save settings"})");
+  EXPECT_EQ(commands.invoke("google_calendar_accounts", "{}").body, "[]");
+  commands.drain();
+  EXPECT_EQ(revoked(), std::vector<std::string>{"token=refresh-1"});
+}
+
 }  // namespace
 }  // namespace lumivar::integrations::google_calendar

@@ -20,6 +20,7 @@
 #include "lib/dispatch.h"
 #include "support/captured_log.h"
 #include "support/fake_http_server.h"
+#include "support/test_environment.h"
 
 namespace lumivar::integrations::google_calendar {
 
@@ -64,7 +65,8 @@ class FakeGoogle {
 };
 
 // Runs calendar commands through the program's command table and dispatcher, with a state made
-// by `fake` and a FetchingBrowserForTesting as the opener, as the program's context would.
+// by `fake` and a FetchingBrowserForTesting as the opener, as the program's context would, over
+// an app data folder of its own.
 // Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class CalendarCommands {
  public:
@@ -74,11 +76,13 @@ class CalendarCommands {
   // The answer of one invoke, once it is given.
   lib::CommandAnswer invoke(const std::string& command, const std::string& json_args);
   GoogleCalendarState& state() { return *state_; }
+  const std::filesystem::path& app_data() const { return app_data_.path(); }
   FetchingBrowserForTesting& browser() { return *browser_; }
   // Waits for every background job (revokes) and the browser; the state is gone afterwards.
   void drain();
 
  private:
+  testing::TempDir app_data_;
   lib::AppState app_;
   std::unique_ptr<lib::BlockingPool> pool_ = std::make_unique<lib::BlockingPool>();
   std::unique_ptr<lib::CommandContext> context_;

@@ -56,8 +56,8 @@ std::unique_ptr<GoogleCalendarState> FakeGoogle::make_state(std::chrono::seconds
 }
 
 CalendarCommands::CalendarCommands(FakeGoogle& fake, std::chrono::seconds redirect_timeout)
-    : context_(std::make_unique<lib::CommandContext>(app_, *pool_,
-                                                     std::make_shared<testing::RecordingEventEmitter>())),
+    : context_(std::make_unique<lib::CommandContext>(
+          app_, *pool_, std::make_shared<testing::RecordingEventEmitter>(), app_data_.path())),
       registry_(lib::build_command_table()) {
   auto state = fake.make_state(redirect_timeout);
   state_ = state.get();
