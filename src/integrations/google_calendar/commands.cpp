@@ -161,15 +161,18 @@ CommandOutcome connect(CommandContext& ctx, const CommandArgs& args) {
   return account_json(*account);
 }
 
-CommandOutcome list_calendars(CommandContext& ctx, const CommandArgs& args) {
+// The two calendar-list commands: every entry, or only those the account may write to.
+CommandOutcome list_calendar_summaries(CommandContext& ctx, const CommandArgs& args, bool writable_only) {
   auto input = read_api_input(ctx, args);
   if (!input) return std::unexpected(input.error());
   GoogleCalendarState& state = *input->state;
   return run_api_command<std::vector<GoogleCalendarSummary>>(
       *input,
-      [&state](const std::string& token) -> std::expected<std::vector<GoogleCalendarSummary>, GoogleCalendarError> {
+      [&state, writable_only](
+          const std::string& token) -> std::expected<std::vector<GoogleCalendarSummary>, GoogleCalendarError> {
         auto items = fetch_calendar_list(state.http_client(), state.endpoints(), token);
         if (!items) return std::unexpected(items.error());
+        if (writable_only) return filter_writable_calendars(*items);
         std::vector<GoogleCalendarSummary> summaries;
         for (const auto& item : *items) summaries.push_back(to_calendar_summary(item));
         return summaries;
@@ -177,18 +180,12 @@ CommandOutcome list_calendars(CommandContext& ctx, const CommandArgs& args) {
       [](const auto& summaries) { return array_json(summaries, summary_json); });
 }
 
+CommandOutcome list_calendars(CommandContext& ctx, const CommandArgs& args) {
+  return list_calendar_summaries(ctx, args, false);
+}
+
 CommandOutcome list_writable_calendars(CommandContext& ctx, const CommandArgs& args) {
-  auto input = read_api_input(ctx, args);
-  if (!input) return std::unexpected(input.error());
-  GoogleCalendarState& state = *input->state;
-  return run_api_command<std::vector<GoogleCalendarSummary>>(
-      *input,
-      [&state](const std::string& token) -> std::expected<std::vector<GoogleCalendarSummary>, GoogleCalendarError> {
-        auto items = fetch_calendar_list(state.http_client(), state.endpoints(), token);
-        if (!items) return std::unexpected(items.error());
-        return filter_writable_calendars(*items);
-      },
-      [](const auto& summaries) { return array_json(summaries, summary_json); });
+  return list_calendar_summaries(ctx, args, true);
 }
 
 CommandOutcome list_events(CommandContext& ctx, const CommandArgs& args) {
