@@ -57,10 +57,10 @@ std::expected<std::optional<StoredCredential>, GoogleCalendarError> read_credent
   return std::optional<StoredCredential>(std::move(*credential));
 }
 
-std::expected<void, GoogleCalendarError> write_credential_entry(SecretStore& secrets,
-                                                                const StoredCredential& credential) {
-  auto written =
-      secrets.set(credential_entry_name(credential.account_id), encode_stored_credential(credential));
+std::expected<void, GoogleCalendarError> write_credential_entry(
+    SecretStore& secrets, const StoredCredential& credential) {
+  auto written = secrets.set(credential_entry_name(credential.account_id),
+                             encode_stored_credential(credential));
   if (!written) return std::unexpected(store_failure(written.error()));
   return {};
 }
@@ -96,7 +96,8 @@ std::expected<StoredCredential, std::string> decode_stored_credential(std::strin
   if (!refresh_token) return std::unexpected(refresh_token.error().message);
   auto scopes = json::required_field(*parsed, "granted_scopes");
   if (!scopes) return std::unexpected(scopes.error().message);
-  if (!(*scopes)->is_array()) return std::unexpected(json::invalid_type(**scopes, "a sequence").message);
+  if (!(*scopes)->is_array())
+    return std::unexpected(json::invalid_type(**scopes, "a sequence").message);
   for (const auto& scope : **scopes) {
     auto text_scope = json::as_string(scope);
     if (!text_scope) return std::unexpected(text_scope.error().message);
@@ -127,8 +128,9 @@ std::expected<std::vector<StoredCredential>, GoogleCalendarError> list_stored_go
   for (const auto& id : *ids) {
     auto credential = read_credential_entry(store.secret_store(), id);
     if (!credential) {
-      log::warn(LOG_TARGET,
-                "A Google Calendar account entry could not be read; listing it as needing reconnect");
+      log::warn(
+          LOG_TARGET,
+          "A Google Calendar account entry could not be read; listing it as needing reconnect");
       accounts.push_back(StoredCredential{id, "", std::nullopt, {}});
     } else if (*credential) {
       accounts.push_back(std::move(**credential));
@@ -146,8 +148,8 @@ std::expected<std::optional<StoredCredential>, GoogleCalendarError> load_google_
   return read_credential_entry(store.secret_store(), account_id);
 }
 
-std::expected<void, GoogleCalendarError> save_google_credential(GoogleAccountStore& store,
-                                                                const StoredCredential& credential) {
+std::expected<void, GoogleCalendarError> save_google_credential(
+    GoogleAccountStore& store, const StoredCredential& credential) {
   std::lock_guard lock(store.lock());
   auto ids = read_account_index(store.secret_store());
   if (!ids) return std::unexpected(ids.error());
@@ -180,7 +182,8 @@ std::expected<void, GoogleCalendarError> remove_google_credential(GoogleAccountS
 }
 
 std::expected<void, GoogleCalendarError> clear_rejected_refresh_token(
-    GoogleAccountStore& store, std::string_view account_id, std::string_view rejected_refresh_token) {
+    GoogleAccountStore& store, std::string_view account_id,
+    std::string_view rejected_refresh_token) {
   std::lock_guard lock(store.lock());
   auto credential = read_credential_entry(store.secret_store(), account_id);
   if (!credential) return std::unexpected(credential.error());

@@ -107,6 +107,7 @@ std::expected<void, GoogleCalendarError> remove_google_credential(GoogleAccountS
 // Sets the entry's refresh token to none, if it is still `rejected_refresh_token` byte for byte;
 // any other entry, or none, stays as it is. Reads the entry directly, not through the index.
 std::expected<void, GoogleCalendarError> clear_rejected_refresh_token(
-    GoogleAccountStore& store, std::string_view account_id, std::string_view rejected_refresh_token);
+    GoogleAccountStore& store, std::string_view account_id,
+    std::string_view rejected_refresh_token);
 
 }  // namespace lumivar::integrations::google_calendar

@@ -35,11 +35,13 @@ std::expected<std::vector<CalendarListItem>, GoogleCalendarError> fetch_calendar
       client, endpoints,
       api_get(endpoints.api_base + "/calendar/v3/users/me/calendarList", access_token));
   if (!response) return std::unexpected(request_failure(response.error()));
-  if (response->status == 401) return std::unexpected(GoogleCalendarError::make(Kind::Unauthorized));
+  if (response->status == 401)
+    return std::unexpected(GoogleCalendarError::make(Kind::Unauthorized));
   if (!response->is_success()) {
     return std::unexpected(GoogleCalendarError::make(
-        Kind::Message, fmt::format("calendar list request failed ({}): {}", status_text(response->status),
-                                   redact_google_error_body(body_text(*response)))));
+        Kind::Message,
+        fmt::format("calendar list request failed ({}): {}", status_text(response->status),
+                    redact_google_error_body(body_text(*response)))));
   }
   auto list = decode_calendar_list_response(response->body);
   if (!list) return std::unexpected(decode_failure());
@@ -51,21 +53,25 @@ std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> fetch_calen
     std::string_view access_token, std::string_view account_id, std::string_view calendar_id,
     std::string_view time_min, std::string_view time_max) {
   const std::string first_page = fmt::format(
-      "{}/calendar/v3/calendars/{}/events?singleEvents=true&orderBy=startTime&timeMin={}&timeMax={}",
+      "{}/calendar/v3/calendars/{}/"
+      "events?singleEvents=true&orderBy=startTime&timeMin={}&timeMax={}",
       endpoints.api_base, percent_encode(calendar_id), percent_encode(time_min),
       percent_encode(time_max));
   std::vector<GoogleCalendarEvent> events;
   std::optional<std::string> page_token;
   for (size_t pages = 1;; ++pages) {
     const std::string url =
-        page_token ? fmt::format("{}&pageToken={}", first_page, percent_encode(*page_token)) : first_page;
+        page_token ? fmt::format("{}&pageToken={}", first_page, percent_encode(*page_token))
+                   : first_page;
     auto response = send_google_request(client, endpoints, api_get(url, access_token));
     if (!response) return std::unexpected(without_calendar_ids(request_failure(response.error())));
-    if (response->status == 401) return std::unexpected(GoogleCalendarError::make(Kind::Unauthorized));
+    if (response->status == 401)
+      return std::unexpected(GoogleCalendarError::make(Kind::Unauthorized));
     if (!response->is_success()) {
       return std::unexpected(GoogleCalendarError::make(
-          Kind::Message, fmt::format("events request failed ({}): {}", status_text(response->status),
-                                     redact_google_error_body(body_text(*response)))));
+          Kind::Message,
+          fmt::format("events request failed ({}): {}", status_text(response->status),
+                      redact_google_error_body(body_text(*response)))));
     }
     auto page = decode_events_response(response->body);
     if (!page) return std::unexpected(decode_failure());
@@ -75,8 +81,9 @@ std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> fetch_calen
     if (!page->next_page_token || page->next_page_token->empty()) return events;
     if (pages >= MAX_EVENT_PAGES) {
       return std::unexpected(GoogleCalendarError::make(
-          Kind::Message, fmt::format("events request returned more than {} pages; narrow the date range",
-                                     MAX_EVENT_PAGES)));
+          Kind::Message,
+          fmt::format("events request returned more than {} pages; narrow the date range",
+                      MAX_EVENT_PAGES)));
     }
     page_token = std::move(page->next_page_token);
   }

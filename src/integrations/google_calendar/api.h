@@ -34,10 +34,11 @@ std::expected<std::vector<CalendarListItem>, GoogleCalendarError> fetch_calendar
 // startTime&timeMin=&timeMax=" (later pages add "&pageToken="), each page filtered and converted
 // with filter_calendar_events. timeMin and timeMax are sent as given. Errors, every one
 // discarding the events gathered: Transport (no response), Unauthorized (401), Message "events
-// request failed ({status}): {redacted body}" (any other status), Message with describe_http_error's
-// text (an unreadable or undecodable page), Message "events request returned more than 40 pages;
-// narrow the date range" (the 40th page names a further page; no 41st request is sent). Calendar
-// ids in a Transport or describe_http_error text are replaced by "<calendar-id>".
+// request failed ({status}): {redacted body}" (any other status), Message with
+// describe_http_error's text (an unreadable or undecodable page), Message "events request returned
+// more than 40 pages; narrow the date range" (the 40th page names a further page; no 41st request
+// is sent). Calendar ids in a Transport or describe_http_error text are replaced by
+// "<calendar-id>".
 std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> fetch_calendar_events(
     const http_client::HttpClient& client, const GoogleCalendarSettings& endpoints,
     std::string_view access_token, std::string_view account_id, std::string_view calendar_id,

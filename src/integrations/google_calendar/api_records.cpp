@@ -94,7 +94,8 @@ bool is_declined_by_self(const EventItem& item) {
 
 }  // namespace
 
-std::expected<CalendarListResponse, std::string> decode_calendar_list_response(std::string_view body) {
+std::expected<CalendarListResponse, std::string> decode_calendar_list_response(
+    std::string_view body) {
   return decode_body(body, [](const Json& value) -> std::expected<CalendarListResponse, JsonError> {
     CalendarListResponse response;
     const std::array<RecordMember, 1> members = {{
@@ -151,7 +152,8 @@ bool is_writable_calendar(const CalendarListItem& item) {
   return item.access_role == "writer" || item.access_role == "owner";
 }
 
-std::vector<GoogleCalendarSummary> filter_writable_calendars(const std::vector<CalendarListItem>& items) {
+std::vector<GoogleCalendarSummary> filter_writable_calendars(
+    const std::vector<CalendarListItem>& items) {
   std::vector<GoogleCalendarSummary> writable;
   for (const auto& item : items) {
     if (is_writable_calendar(item)) writable.push_back(to_calendar_summary(item));
@@ -159,7 +161,8 @@ std::vector<GoogleCalendarSummary> filter_writable_calendars(const std::vector<C
   return writable;
 }
 
-std::optional<GoogleCalendarEvent> to_calendar_event(const EventItem& item, std::string_view account_id,
+std::optional<GoogleCalendarEvent> to_calendar_event(const EventItem& item,
+                                                     std::string_view account_id,
                                                      std::string_view calendar_id) {
   if (!item.start || !item.end) return std::nullopt;
   GoogleCalendarEvent event;
@@ -192,7 +195,8 @@ std::vector<GoogleCalendarEvent> filter_calendar_events(const std::vector<EventI
   std::vector<GoogleCalendarEvent> shown;
   for (const auto& item : items) {
     if (item.transparency == "transparent" || is_declined_by_self(item)) continue;
-    if (auto event = to_calendar_event(item, account_id, calendar_id)) shown.push_back(std::move(*event));
+    if (auto event = to_calendar_event(item, account_id, calendar_id))
+      shown.push_back(std::move(*event));
   }
   return shown;
 }

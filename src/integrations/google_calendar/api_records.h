@@ -42,8 +42,8 @@ struct EventDateTime {
 
 // One attendee. Value type; copyable.
 struct EventAttendee {
-  bool self = false;                             // null is refused
-  std::optional<std::string> response_status;    // "responseStatus"
+  bool self = false;                           // null is refused
+  std::optional<std::string> response_status;  // "responseStatus"
 };
 
 // One event. Value type; copyable.
@@ -73,7 +73,7 @@ struct CreatedCalendar {
 // Value type; copyable.
 struct GoogleCalendarSummary {
   std::string id;
-  std::string summary;                          // empty when Google gave none
+  std::string summary;  // empty when Google gave none
   bool primary = false;
   std::optional<std::string> background_color;  // null when Google gave none
   std::optional<std::string> summary_override;  // null when absent or empty
@@ -96,7 +96,8 @@ struct GoogleCalendarEvent {
 
 // Body decoders: one JSON value (only white space after it) read under the rules above. Errors:
 // the JSON reader's text.
-std::expected<CalendarListResponse, std::string> decode_calendar_list_response(std::string_view body);
+std::expected<CalendarListResponse, std::string> decode_calendar_list_response(
+    std::string_view body);
 std::expected<EventsResponse, std::string> decode_events_response(std::string_view body);
 std::expected<CreatedCalendar, std::string> decode_created_calendar(std::string_view body);
 
@@ -108,12 +109,14 @@ GoogleCalendarSummary to_calendar_summary(const CalendarListItem& item);
 bool is_writable_calendar(const CalendarListItem& item);
 
 // The summaries of the writable entries, in list order.
-std::vector<GoogleCalendarSummary> filter_writable_calendars(const std::vector<CalendarListItem>& items);
+std::vector<GoogleCalendarSummary> filter_writable_calendars(
+    const std::vector<CalendarListItem>& items);
 
 // The event for the front end, or nothing when its start or end is missing or holds neither a
 // date nor a date-time. The start's dateTime wins over its date; allDay is true iff the start text
 // is a date. The texts are copied unchanged.
-std::optional<GoogleCalendarEvent> to_calendar_event(const EventItem& item, std::string_view account_id,
+std::optional<GoogleCalendarEvent> to_calendar_event(const EventItem& item,
+                                                     std::string_view account_id,
                                                      std::string_view calendar_id);
 
 // The shown events of one page, in page order: transparent events and events that the account's

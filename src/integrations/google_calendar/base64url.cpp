@@ -7,9 +7,9 @@ namespace lumivar::integrations::google_calendar {
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(written));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
@@ -38,9 +38,9 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
   const size_t padding = (4 - standard.size() % 4) % 4;
   standard.append(padding, '=');
   std::string out(3 * standard.size() / 4, '\0');
-  const int decoded =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
+  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(standard.data()),
+                                      static_cast<int>(standard.size()));
   if (decoded < 0) return std::unexpected(fmt::format("invalid base64url length {}", text.size()));
   // EVP_DecodeBlock counts the bytes that the padding stands for as zero bytes.
   out.resize(static_cast<size_t>(decoded) - padding);

@@ -19,10 +19,10 @@
 namespace lumivar::integrations::google_calendar {
 namespace {
 
+using json::OrderedJson;
 using lib::CommandArgs;
 using lib::CommandContext;
 using lib::CommandOutcome;
-using json::OrderedJson;
 
 // ---- answers ----
 
@@ -84,7 +84,8 @@ std::expected<GoogleCalendarAccess, json::JsonError> decode_access(const json::J
       json::JsonError{fmt::format("unknown variant `{}`, expected `read` or `mirror`", text)});
 }
 
-std::expected<GoogleCalendarShootDayEvent, json::JsonError> decode_shoot_day_event(const json::Json& value) {
+std::expected<GoogleCalendarShootDayEvent, json::JsonError> decode_shoot_day_event(
+    const json::Json& value) {
   using detail::Presence;
   using detail::read_into;
   GoogleCalendarShootDayEvent event;
@@ -119,7 +120,8 @@ std::expected<ApiCommandInput, lib::CommandFailure> read_api_input(const Command
   if (!client_id) return std::unexpected(client_id.error());
   auto client_secret = args.string("clientSecret");
   if (!client_secret) return std::unexpected(client_secret.error());
-  return ApiCommandInput{*state, std::move(*account_id), {std::move(*client_id), std::move(*client_secret)}};
+  return ApiCommandInput{
+      *state, std::move(*account_id), {std::move(*client_id), std::move(*client_secret)}};
 }
 
 // Checks the account id, then runs `work` (one repeatable run of the command's API work with a
@@ -127,9 +129,11 @@ std::expected<ApiCommandInput, lib::CommandFailure> read_api_input(const Command
 template <class T, class ToJson>
 CommandOutcome run_api_command(
     const ApiCommandInput& input,
-    const std::function<std::expected<T, GoogleCalendarError>(const std::string& access_token)>& work,
+    const std::function<std::expected<T, GoogleCalendarError>(const std::string& access_token)>&
+        work,
     ToJson to_json) {
-  if (auto valid = validate_google_account_id(input.account_id); !valid) return calendar_failure(valid.error());
+  if (auto valid = validate_google_account_id(input.account_id); !valid)
+    return calendar_failure(valid.error());
   auto result = authorized_call<T>(*input.state, input.account_id, input.client, work);
   if (!result) return std::unexpected(std::move(result.error()));
   return to_json(*result);
@@ -154,22 +158,23 @@ CommandOutcome connect(CommandContext& ctx, const CommandArgs& args) {
     return calendar_failure(GoogleCalendarError::make(GoogleCalendarErrorKind::Message,
                                                       "no browser opener is available"));
   }
-  const ConnectionRequest request{{std::move(*client_id), std::move(*client_secret)}, *access,
-                                  std::move(*login_hint)};
+  const ConnectionRequest request{
+      {std::move(*client_id), std::move(*client_secret)}, *access, std::move(*login_hint)};
   auto account = connect_google_account(**state, ctx.pool(), *opener, request);
   if (!account) return calendar_failure(account.error());
   return account_json(*account);
 }
 
 // The two calendar-list commands: every entry, or only those the account may write to.
-CommandOutcome list_calendar_summaries(CommandContext& ctx, const CommandArgs& args, bool writable_only) {
+CommandOutcome list_calendar_summaries(CommandContext& ctx, const CommandArgs& args,
+                                       bool writable_only) {
   auto input = read_api_input(ctx, args);
   if (!input) return std::unexpected(input.error());
   GoogleCalendarState& state = *input->state;
   return run_api_command<std::vector<GoogleCalendarSummary>>(
       *input,
-      [&state, writable_only](
-          const std::string& token) -> std::expected<std::vector<GoogleCalendarSummary>, GoogleCalendarError> {
+      [&state, writable_only](const std::string& token)
+          -> std::expected<std::vector<GoogleCalendarSummary>, GoogleCalendarError> {
         auto items = fetch_calendar_list(state.http_client(), state.endpoints(), token);
         if (!items) return std::unexpected(items.error());
         if (writable_only) return filter_writable_calendars(*items);
@@ -201,11 +206,12 @@ CommandOutcome list_events(CommandContext& ctx, const CommandArgs& args) {
   const std::string& account_id = input->account_id;
   return run_api_command<std::vector<GoogleCalendarEvent>>(
       *input,
-      [&](const std::string& token) -> std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> {
+      [&](const std::string& token)
+          -> std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> {
         std::vector<GoogleCalendarEvent> events;
         for (const auto& calendar_id : *calendar_ids) {
-          auto read = fetch_calendar_events(state.http_client(), state.endpoints(), token, account_id,
-                                            calendar_id, *time_min, *time_max);
+          auto read = fetch_calendar_events(state.http_client(), state.endpoints(), token,
+                                            account_id, calendar_id, *time_min, *time_max);
           if (!read) return std::unexpected(read.error());
           events.insert(events.end(), std::make_move_iterator(read->begin()),
                         std::make_move_iterator(read->end()));
@@ -238,7 +244,8 @@ CommandOutcome upsert_shoot_day(CommandContext& ctx, const CommandArgs& args) {
   return run_api_command<std::string>(
       *input,
       [&](const std::string& token) {
-        return upsert_shoot_day_event(state.http_client(), state.endpoints(), token, *calendar_id, *event);
+        return upsert_shoot_day_event(state.http_client(), state.endpoints(), token, *calendar_id,
+                                      *event);
       },
       [](const std::string& event_id) { return OrderedJson(event_id); });
 }
@@ -254,8 +261,8 @@ CommandOutcome delete_shoot_day(CommandContext& ctx, const CommandArgs& args) {
   return run_api_command<bool>(
       *input,
       [&](const std::string& token) -> std::expected<bool, GoogleCalendarError> {
-        auto deleted =
-            delete_shoot_day_event(state.http_client(), state.endpoints(), token, *calendar_id, *shoot_day_id);
+        auto deleted = delete_shoot_day_event(state.http_client(), state.endpoints(), token,
+                                              *calendar_id, *shoot_day_id);
         if (!deleted) return std::unexpected(deleted.error());
         return true;
       },
@@ -266,11 +273,15 @@ CommandOutcome list_accounts(CommandContext& ctx, const CommandArgs& args) {
   auto state = ctx.require_managed<GoogleCalendarState>(args.command());
   if (!state) return std::unexpected(state.error());
   std::optional<std::expected<std::vector<StoredCredential>, GoogleCalendarError>> listed;
-  auto ran = lib::run_to_completion(ctx.pool(), [&] { listed = list_stored_google_accounts((*state)->account_store()); });
-  if (!ran) return std::unexpected(lib::command_error_with_message(lib::CommandErrorCode::Internal, ran.error()));
+  auto ran = lib::run_to_completion(
+      ctx.pool(), [&] { listed = list_stored_google_accounts((*state)->account_store()); });
+  if (!ran)
+    return std::unexpected(
+        lib::command_error_with_message(lib::CommandErrorCode::Internal, ran.error()));
   if (!*listed) return calendar_failure(listed->error());
   OrderedJson accounts = OrderedJson::array();
-  for (const auto& credential : **listed) accounts.push_back(account_json(account_from_credential(credential)));
+  for (const auto& credential : **listed)
+    accounts.push_back(account_json(account_from_credential(credential)));
   return accounts;
 }
 
@@ -284,13 +295,17 @@ CommandOutcome disconnect(CommandContext& ctx, const CommandArgs& args) {
   std::optional<std::expected<void, lib::CommandError>> pruned;
   auto ran = lib::run_to_completion(ctx.pool(), [&] {
     forgotten = forget_google_account(**state, *account_id);
-    if (*forgotten) pruned = commands::app_settings::forget_calendar_account_settings(ctx, *account_id);
+    if (*forgotten)
+      pruned = commands::app_settings::forget_calendar_account_settings(ctx, *account_id);
   });
-  if (!ran) return std::unexpected(lib::command_error_with_message(lib::CommandErrorCode::Internal, ran.error()));
+  if (!ran)
+    return std::unexpected(
+        lib::command_error_with_message(lib::CommandErrorCode::Internal, ran.error()));
   if (!*forgotten) return std::unexpected(std::move(forgotten->error()));
   // The account is gone whatever the settings say, so its grant is revoked even when pruning the
   // settings failed; the revoke works from the token text alone and its outcome is only logged.
-  if (**forgotten) spawn_grant_revoke(**state, ctx.pool(), std::move(***forgotten), RevokeReason::Disconnect);
+  if (**forgotten)
+    spawn_grant_revoke(**state, ctx.pool(), std::move(***forgotten), RevokeReason::Disconnect);
   if (!*pruned) return std::unexpected(std::move(pruned->error()));
   return nullptr;
 }
@@ -303,7 +318,8 @@ std::expected<std::optional<std::string>, lib::CommandError> forget_google_accou
     return std::unexpected(lib::command_error_from_calendar_error(valid.error()));
   }
   std::optional<std::string> refresh_token;
-  if (auto credential = load_google_credential(state.account_store(), account_id); credential && *credential) {
+  if (auto credential = load_google_credential(state.account_store(), account_id);
+      credential && *credential) {
     refresh_token = std::move((*credential)->refresh_token);
   }
   if (auto removed = remove_google_credential(state.account_store(), account_id); !removed) {
@@ -320,9 +336,11 @@ void register_google_calendar_commands(lib::CommandRegistry& registry) {
   registry.add("google_calendar_disconnect", CommandMode::Task, disconnect);
   registry.add("google_calendar_accounts", CommandMode::Task, list_accounts);
   registry.add("google_calendar_list_calendars", CommandMode::Task, list_calendars);
-  registry.add("google_calendar_list_writable_calendars", CommandMode::Task, list_writable_calendars);
+  registry.add("google_calendar_list_writable_calendars", CommandMode::Task,
+               list_writable_calendars);
   registry.add("google_calendar_list_events", CommandMode::Task, list_events);
-  registry.add("google_calendar_create_lumivar_calendar", CommandMode::Task, create_product_calendar);
+  registry.add("google_calendar_create_lumivar_calendar", CommandMode::Task,
+               create_product_calendar);
   registry.add("google_calendar_upsert_shoot_day_event", CommandMode::Task, upsert_shoot_day);
   registry.add("google_calendar_delete_shoot_day_event", CommandMode::Task, delete_shoot_day);
 }

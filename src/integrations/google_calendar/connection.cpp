@@ -18,7 +18,8 @@ using Kind = GoogleCalendarErrorKind;
 
 // Google's page that lists the applications with access to an account; a user whose earlier
 // grant keeps Google from sending a new refresh token removes the program there.
-constexpr std::string_view GOOGLE_ACCOUNT_PERMISSIONS_PAGE = "https://myaccount.google.com/permissions";
+constexpr std::string_view GOOGLE_ACCOUNT_PERMISSIONS_PAGE =
+    "https://myaccount.google.com/permissions";
 
 GoogleCalendarError message_error(std::string text) {
   return GoogleCalendarError::make(Kind::Message, std::move(text));
@@ -44,11 +45,12 @@ std::optional<RejectedGrant> rejected_grant_from_response(const TokenResponse& r
   if (!response.id_token) return std::nullopt;
   auto claims = decode_id_token_claims(*response.id_token);
   if (!claims) return std::nullopt;
-  return RejectedGrant{std::move(claims->sub), response.refresh_token.value_or(response.access_token)};
+  return RejectedGrant{std::move(claims->sub),
+                       response.refresh_token.value_or(response.access_token)};
 }
 
-std::optional<std::string> revoke_token_for_rejected_consent(const std::optional<RejectedGrant>& grant,
-                                                             GoogleAccountStore& store) {
+std::optional<std::string> revoke_token_for_rejected_consent(
+    const std::optional<RejectedGrant>& grant, GoogleAccountStore& store) {
   if (!grant) return std::nullopt;
   auto credential = load_google_credential(store, grant->account_id);
   if (!credential) return std::nullopt;
@@ -60,15 +62,16 @@ std::expected<GoogleCalendarAccount, GoogleCalendarError> complete_google_connec
     GoogleCalendarState& state, TokenResponse response, GoogleCalendarAccess access,
     const std::optional<std::string>& login_hint) {
   if (!response.refresh_token) {
-    return std::unexpected(message_error(fmt::format(
-        "Google did not return a refresh token; revoke access at {} and reconnect",
-        GOOGLE_ACCOUNT_PERMISSIONS_PAGE)));
+    return std::unexpected(message_error(
+        fmt::format("Google did not return a refresh token; revoke access at {} and reconnect",
+                    GOOGLE_ACCOUNT_PERMISSIONS_PAGE)));
   }
   if (!response.id_token) return std::unexpected(message_error("token response missing id_token"));
   if (!response.scope) return std::unexpected(message_error("token response missing scope"));
   auto claims = decode_id_token_claims(*response.id_token);
   if (!claims) return std::unexpected(claims.error());
-  if (auto valid = validate_google_account_id(claims->sub); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_google_account_id(claims->sub); !valid)
+    return std::unexpected(valid.error());
   if (login_hint && *login_hint != claims->sub) {
     return std::unexpected(GoogleCalendarError::make(Kind::AccountMismatch));
   }
@@ -105,10 +108,9 @@ std::expected<GoogleCalendarAccount, GoogleCalendarError> connect_google_account
   if (!listener) return std::unexpected(listener.error());
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", listener->port());
 
-  const std::string consent_url =
-      build_authorization_url(state.authorization_endpoint_base(), request.client.client_id,
-                              redirect_uri, pkce->challenge, *oauth_state, request.access,
-                              request.login_hint);
+  const std::string consent_url = build_authorization_url(
+      state.authorization_endpoint_base(), request.client.client_id, redirect_uri, pkce->challenge,
+      *oauth_state, request.access, request.login_hint);
   if (auto opened = opener.open_url(consent_url); !opened) {
     return std::unexpected(message_error(opened.error()));
   }
@@ -127,7 +129,8 @@ std::expected<GoogleCalendarAccount, GoogleCalendarError> connect_google_account
   if (!tokens) return std::unexpected(tokens.error());
 
   const std::optional<RejectedGrant> rejected = rejected_grant_from_response(*tokens);
-  auto account = complete_google_connection(state, std::move(*tokens), request.access, request.login_hint);
+  auto account =
+      complete_google_connection(state, std::move(*tokens), request.access, request.login_hint);
   if (account) {
     log::info(LOG_TARGET, "Google Calendar account connected");
     return account;

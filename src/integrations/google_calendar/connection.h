@@ -57,8 +57,8 @@ std::optional<RejectedGrant> rejected_grant_from_response(const TokenResponse& r
 // connected or has no stored refresh token; nothing when there is no grant, the account's
 // credential cannot be read, or the account keeps a stored refresh token (revoking the fresh
 // grant could end that one as well).
-std::optional<std::string> revoke_token_for_rejected_consent(const std::optional<RejectedGrant>& grant,
-                                                             GoogleAccountStore& store);
+std::optional<std::string> revoke_token_for_rejected_consent(
+    const std::optional<RejectedGrant>& grant, GoogleAccountStore& store);
 
 // Checks a token response and, when it passes, saves the credential and caches the access token.
 // Checks in this order: a refresh token ("Google did not return a refresh token; revoke access

@@ -75,8 +75,6 @@ std::string body_text(const http_client::HttpResponse& response) {
   return json::to_valid_utf8(response.body);
 }
 
-std::string bearer(std::string_view access_token) {
-  return fmt::format("Bearer {}", access_token);
-}
+std::string bearer(std::string_view access_token) { return fmt::format("Bearer {}", access_token); }
 
 }  // namespace lumivar::integrations::google_calendar

@@ -1,6 +1,5 @@
 #include "integrations/google_calendar/loopback_fakes_for_testing.h"
 
-
 #include "http_client/http_client.h"
 #include "http_client/loopback.h"
 #include "integrations/google_calendar/memory_secret_store.h"
@@ -31,11 +30,13 @@ std::expected<void, std::string> FetchingBrowserForTesting::open_url(std::string
   return {};
 }
 
-std::expected<void, std::string> FetchingBrowserForTesting::open_directory(const std::filesystem::path&) {
+std::expected<void, std::string> FetchingBrowserForTesting::open_directory(
+    const std::filesystem::path&) {
   return std::unexpected(std::string("the test browser shows no files"));
 }
 
-std::expected<void, std::string> FetchingBrowserForTesting::reveal_item(const std::filesystem::path&) {
+std::expected<void, std::string> FetchingBrowserForTesting::reveal_item(
+    const std::filesystem::path&) {
   return std::unexpected(std::string("the test browser shows no files"));
 }
 
@@ -49,7 +50,8 @@ std::expected<void, std::string> install_google_calendar_fakes_for_testing(
   std::vector<std::string> bases;
   for (size_t start = 0;;) {
     const size_t comma = endpoints.find(',', start);
-    const std::string base(endpoints.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::string base(
+        endpoints.substr(start, comma == std::string_view::npos ? comma : comma - start));
     // Bases are origins without a trailing slash; libcurl writes an origin back with the "/" of
     // its empty path.
     if (http_client::admit_loopback_test_url(base) != base + "/") {

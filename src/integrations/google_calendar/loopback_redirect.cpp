@@ -241,11 +241,12 @@ std::expected<std::string, GoogleCalendarError> callback_outcome(
     if (error->second == "access_denied") {
       return std::unexpected(GoogleCalendarError::make(Kind::ConsentDismissed));
     }
-    return std::unexpected(
-        message_error(fmt::format("Google returned OAuth error: {}", quotable_error(error->second))));
+    return std::unexpected(message_error(
+        fmt::format("Google returned OAuth error: {}", quotable_error(error->second))));
   }
   const auto code = query.find("code");
-  if (code == query.end()) return std::unexpected(message_error("OAuth callback missing code parameter"));
+  if (code == query.end())
+    return std::unexpected(message_error("OAuth callback missing code parameter"));
   return code->second;
 }
 

@@ -27,10 +27,11 @@ constexpr std::string_view CREATE_LABEL = "calendar create";
 
 bool names_missing_scope(const std::optional<std::string>& www_authenticate) {
   if (!www_authenticate) return false;
-  const bool printable = std::all_of(www_authenticate->begin(), www_authenticate->end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 32 && byte <= 126);
-  });
+  const bool printable =
+      std::all_of(www_authenticate->begin(), www_authenticate->end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 32 && byte <= 126);
+      });
   return printable && www_authenticate->find("insufficient_scope") != std::string::npos;
 }
 
@@ -45,9 +46,9 @@ GoogleCalendarError no_answer(const http_client::HttpError& error) {
 // read), else the classified refusal.
 std::expected<void, GoogleCalendarError> send_write(const http_client::HttpClient& client,
                                                     const GoogleCalendarSettings& endpoints,
-                                                    std::string_view access_token, std::string method,
-                                                    std::string url, std::string body,
-                                                    std::string_view label) {
+                                                    std::string_view access_token,
+                                                    std::string method, std::string url,
+                                                    std::string body, std::string_view label) {
   http_client::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -146,7 +147,8 @@ std::expected<GoogleCalendarSummary, GoogleCalendarError> ensure_product_calenda
     std::string_view access_token) {
   auto items = fetch_calendar_list(client, endpoints, access_token);
   if (!items) return std::unexpected(items.error());
-  if (const CalendarListItem* found = find_product_calendar(*items)) return to_calendar_summary(*found);
+  if (const CalendarListItem* found = find_product_calendar(*items))
+    return to_calendar_summary(*found);
 
   http_client::HttpRequest request;
   request.method = "POST";
@@ -155,7 +157,8 @@ std::expected<GoogleCalendarSummary, GoogleCalendarError> ensure_product_calenda
   request.body = json::dump_compact(json::OrderedJson{{"summary", PRODUCT_CALENDAR_NAME}});
   auto response = send_google_request(client, endpoints, std::move(request));
   if (!response) return std::unexpected(no_answer(response.error()));
-  if (!response->is_success()) return std::unexpected(classify_google_api_error(*response, CREATE_LABEL));
+  if (!response->is_success())
+    return std::unexpected(classify_google_api_error(*response, CREATE_LABEL));
   auto created = decode_created_calendar(response->body);
   if (!created) return std::unexpected(decode_failure());
   GoogleCalendarSummary summary;
@@ -186,7 +189,8 @@ std::expected<std::string, GoogleCalendarError> shoot_day_event_id(std::string_v
   return id;
 }
 
-ShootDayEventBody build_shoot_day_event(std::string event_id, const GoogleCalendarShootDayEvent& event) {
+ShootDayEventBody build_shoot_day_event(std::string event_id,
+                                        const GoogleCalendarShootDayEvent& event) {
   ShootDayEventBody body;
   body.id = std::move(event_id);
   body.summary = event.title;
@@ -231,10 +235,10 @@ std::expected<std::string, GoogleCalendarError> upsert_shoot_day_event(
   if (updated) return std::move(*event_id);
   if (updated.error().kind != Kind::NotFound) return std::unexpected(updated.error());
 
-  auto inserted = send_write(
-      client, endpoints, access_token, "POST",
-      fmt::format("{}/calendar/v3/calendars/{}/events", endpoints.api_base, percent_encode(calendar_id)),
-      shoot_day_event_body_json(body), INSERT_LABEL);
+  auto inserted = send_write(client, endpoints, access_token, "POST",
+                             fmt::format("{}/calendar/v3/calendars/{}/events", endpoints.api_base,
+                                         percent_encode(calendar_id)),
+                             shoot_day_event_body_json(body), INSERT_LABEL);
   if (inserted) return std::move(*event_id);
   if (inserted.error().kind != Kind::Conflict) return std::unexpected(inserted.error());
 
@@ -249,9 +253,9 @@ std::expected<void, GoogleCalendarError> delete_shoot_day_event(
     std::string_view access_token, std::string_view calendar_id, std::string_view shoot_day_id) {
   auto event_id = shoot_day_event_id(shoot_day_id);
   if (!event_id) return std::unexpected(event_id.error());
-  auto deleted = send_write(client, endpoints, access_token, "DELETE",
-                            shoot_day_event_url(endpoints.api_base, calendar_id, *event_id), "",
-                            DELETE_LABEL);
+  auto deleted =
+      send_write(client, endpoints, access_token, "DELETE",
+                 shoot_day_event_url(endpoints.api_base, calendar_id, *event_id), "", DELETE_LABEL);
   if (!deleted && deleted.error().kind == Kind::NotFound) return {};
   return deleted;
 }

@@ -76,7 +76,8 @@ std::expected<std::string, GoogleCalendarError> shoot_day_event_id(std::string_v
 
 // The body for `event_id` and `event`: texts copied unchanged, under "date" when all day, else
 // under "dateTime".
-ShootDayEventBody build_shoot_day_event(std::string event_id, const GoogleCalendarShootDayEvent& event);
+ShootDayEventBody build_shoot_day_event(std::string event_id,
+                                        const GoogleCalendarShootDayEvent& event);
 
 // The compact JSON text of `body`.
 std::string shoot_day_event_body_json(const ShootDayEventBody& body);

@@ -75,7 +75,8 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
   auto parsed = json::parse_strict(body);
   if (!parsed) return std::unexpected(parsed.error().message);
   const json::Json& object = *parsed;
-  if (!object.is_object()) return std::unexpected(json::invalid_type(object, "struct TokenResponse").message);
+  if (!object.is_object())
+    return std::unexpected(json::invalid_type(object, "struct TokenResponse").message);
   TokenResponse response;
   auto access_token = json::required_string(object, "access_token");
   if (!access_token) return std::unexpected(access_token.error().message);
@@ -95,18 +96,22 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
   return response;
 }
 
-std::expected<IdTokenClaims, GoogleCalendarError> decode_id_token_claims(std::string_view id_token) {
+std::expected<IdTokenClaims, GoogleCalendarError> decode_id_token_claims(
+    std::string_view id_token) {
   const size_t first_dot = id_token.find('.');
-  if (first_dot == std::string_view::npos) return std::unexpected(message_error("malformed id_token"));
+  if (first_dot == std::string_view::npos)
+    return std::unexpected(message_error("malformed id_token"));
   std::string_view payload = id_token.substr(first_dot + 1);
   payload = payload.substr(0, payload.find('.'));
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
 
   auto bytes = base64url_decode(payload);
-  if (!bytes) return std::unexpected(message_error(fmt::format("id_token decode failed: {}", bytes.error())));
+  if (!bytes)
+    return std::unexpected(message_error(fmt::format("id_token decode failed: {}", bytes.error())));
   auto claims = json::parse_strict(*bytes);
   if (!claims) {
-    return std::unexpected(message_error(fmt::format("id_token parse failed: {}", claims.error().message)));
+    return std::unexpected(
+        message_error(fmt::format("id_token parse failed: {}", claims.error().message)));
   }
   const auto string_member = [&](std::string_view key) -> std::optional<std::string> {
     if (!claims->is_object()) return std::nullopt;
@@ -125,20 +130,21 @@ std::expected<TokenResponse, GoogleCalendarError> exchange_authorization_code(
     const http_client::HttpClient& client, const GoogleCalendarSettings& endpoints,
     std::string_view client_id, std::string_view client_secret, std::string_view code,
     std::string_view redirect_uri, std::string_view code_verifier) {
-  auto response = send_google_request(client, endpoints,
-                                      token_request(endpoints, form_body({
-                                                                   {"client_id", client_id},
-                                                                   {"client_secret", client_secret},
-                                                                   {"code", code},
-                                                                   {"redirect_uri", redirect_uri},
-                                                                   {"grant_type", "authorization_code"},
-                                                                   {"code_verifier", code_verifier},
-                                                               })));
+  auto response =
+      send_google_request(client, endpoints,
+                          token_request(endpoints, form_body({
+                                                       {"client_id", client_id},
+                                                       {"client_secret", client_secret},
+                                                       {"code", code},
+                                                       {"redirect_uri", redirect_uri},
+                                                       {"grant_type", "authorization_code"},
+                                                       {"code_verifier", code_verifier},
+                                                   })));
   if (!response) return std::unexpected(request_failure(response.error()));
   if (!response->is_success()) {
-    return std::unexpected(message_error(fmt::format("token exchange failed ({}): {}",
-                                                     status_text(response->status),
-                                                     redact_google_error_body(body_text(*response)))));
+    return std::unexpected(
+        message_error(fmt::format("token exchange failed ({}): {}", status_text(response->status),
+                                  redact_google_error_body(body_text(*response)))));
   }
   auto tokens = parse_token_response(response->body);
   if (!tokens) return std::unexpected(decode_failure());
@@ -155,15 +161,18 @@ std::expected<TokenResponse, RefreshRequestFailure> request_token_refresh(
                                                                    {"refresh_token", refresh_token},
                                                                    {"grant_type", "refresh_token"},
                                                                })));
-  if (!response) return std::unexpected(RefreshRequestFailure{false, request_failure(response.error())});
+  if (!response)
+    return std::unexpected(RefreshRequestFailure{false, request_failure(response.error())});
   if (!response->is_success()) {
     const std::string body = body_text(*response);
     if (body.find("invalid_grant") != std::string::npos) {
-      return std::unexpected(RefreshRequestFailure{true, GoogleCalendarError::make(Kind::InvalidGrant)});
+      return std::unexpected(
+          RefreshRequestFailure{true, GoogleCalendarError::make(Kind::InvalidGrant)});
     }
     return std::unexpected(RefreshRequestFailure{
-        false, message_error(fmt::format("token refresh failed ({}): {}", status_text(response->status),
-                                         redact_google_error_body(body)))});
+        false,
+        message_error(fmt::format("token refresh failed ({}): {}", status_text(response->status),
+                                  redact_google_error_body(body)))});
   }
   auto tokens = parse_token_response(response->body);
   if (!tokens) return std::unexpected(RefreshRequestFailure{false, decode_failure()});

@@ -19,7 +19,8 @@ std::expected<std::string, GoogleCalendarError> random_base64url() {
     return std::unexpected(GoogleCalendarError::make(GoogleCalendarErrorKind::Message,
                                                      "secure random source unavailable"));
   }
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ std::expected<std::string, GoogleCalendarError> random_base64url() {
 std::string pkce_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::expected<PkcePair, GoogleCalendarError> generate_pkce_pair() {
@@ -39,6 +41,8 @@ std::expected<PkcePair, GoogleCalendarError> generate_pkce_pair() {
   return pair;
 }
 
-std::expected<std::string, GoogleCalendarError> generate_oauth_state() { return random_base64url(); }
+std::expected<std::string, GoogleCalendarError> generate_oauth_state() {
+  return random_base64url();
+}
 
 }  // namespace lumivar::integrations::google_calendar

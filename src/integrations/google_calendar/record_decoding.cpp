@@ -1,6 +1,6 @@
-#include "integrations/google_calendar/record_decoding_internal.h"
-
 #include <fmt/format.h>
+
+#include "integrations/google_calendar/record_decoding_internal.h"
 
 namespace lumivar::integrations::google_calendar::detail {
 namespace {
@@ -12,7 +12,7 @@ json::JsonError invalid_length(size_t length, std::string_view expected) {
 // A reader that stores what `convert` makes of the value into `out`.
 template <class Convert, class Out>
 std::function<std::expected<void, json::JsonError>(const json::Json&)> store_with(Convert convert,
-                                                                                   Out& out) {
+                                                                                  Out& out) {
   return [convert, &out](const json::Json& value) -> std::expected<void, json::JsonError> {
     auto converted = convert(value);
     if (!converted) return std::unexpected(converted.error());

@@ -19,9 +19,9 @@ namespace lumivar::integrations::google_calendar::detail {
 
 // What an absent or null member means.
 enum class Presence : uint8_t {
-  Required,  // absent: "missing field `{}`"; null: read (and refused unless the reader takes null)
-  Optional,  // absent or null: left unset
-  Defaulted, // absent: left at its default; null: read (so refused by every reader here)
+  Required,   // absent: "missing field `{}`"; null: read (and refused unless the reader takes null)
+  Optional,   // absent or null: left unset
+  Defaulted,  // absent: left at its default; null: read (so refused by every reader here)
 };
 
 // One member of a record and the reader that stores its value.

@@ -70,16 +70,15 @@ void revoke_grant_and_log(const http_client::HttpClient& client,
     log::info(LOG_TARGET, fmt::format("Google grant revoked ({})", revoke_reason_text(reason)));
     return;
   }
-  log::warn(LOG_TARGET, fmt::format("Google grant revoke failed ({}): {}", revoke_reason_text(reason),
-                                    revoked.error().message()));
+  log::warn(LOG_TARGET, fmt::format("Google grant revoke failed ({}): {}",
+                                    revoke_reason_text(reason), revoked.error().message()));
 }
 
 void spawn_grant_revoke(const GoogleCalendarState& state, lib::BlockingPool& pool,
                         std::string token, RevokeReason reason) {
-  pool.submit([client = state.http_client(), endpoints = state.endpoints(), token = std::move(token),
-               reason] {
-    revoke_grant_and_log(client, endpoints, token, reason, GRANT_REVOKE_DEADLINE);
-  });
+  pool.submit(
+      [client = state.http_client(), endpoints = state.endpoints(), token = std::move(token),
+       reason] { revoke_grant_and_log(client, endpoints, token, reason, GRANT_REVOKE_DEADLINE); });
 }
 
 }  // namespace lumivar::integrations::google_calendar

@@ -25,8 +25,9 @@ void cache_access_token(GoogleCalendarState& state, const std::string& account_i
                         std::string access_token, uint64_t lifetime_seconds) {
   const auto lifetime = std::chrono::seconds(
       std::min<uint64_t>(lifetime_seconds, static_cast<uint64_t>(MAX_CACHED_LIFETIME.count())));
-  state.token_cache().insert(account_id, CachedAccessToken{std::move(access_token),
-                                                           std::chrono::steady_clock::now() + lifetime});
+  state.token_cache().insert(
+      account_id,
+      CachedAccessToken{std::move(access_token), std::chrono::steady_clock::now() + lifetime});
 }
 
 void forget_cached_token(GoogleCalendarState& state, const std::string& account_id) {
@@ -54,7 +55,8 @@ std::expected<std::string, lib::CommandError> get_access_token(GoogleCalendarSta
 std::expected<RefreshedAccessToken, lib::CommandError> refresh_access_token(
     GoogleCalendarState& state, const std::string& account_id, const OAuthClient& client) {
   auto credential = load_google_credential(state.account_store(), account_id);
-  if (!credential) return std::unexpected(lib::command_error_from_calendar_error(credential.error()));
+  if (!credential)
+    return std::unexpected(lib::command_error_from_calendar_error(credential.error()));
   if (!*credential) return std::unexpected(calendar_error(Kind::NotConnected));
   if (!(*credential)->refresh_token) {
     forget_cached_token(state, account_id);
@@ -81,8 +83,9 @@ std::expected<RefreshedAccessToken, lib::CommandError> refresh_access_token(
 }
 
 lib::CommandError rejected_fresh_token_error() {
-  return lib::command_error_from_static(lib::CommandErrorCode::CalendarReauthorizeRequired,
-                                        "Google rejected a freshly refreshed token; reconnect required");
+  return lib::command_error_from_static(
+      lib::CommandErrorCode::CalendarReauthorizeRequired,
+      "Google rejected a freshly refreshed token; reconnect required");
 }
 
 }  // namespace lumivar::integrations::google_calendar

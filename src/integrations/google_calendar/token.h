@@ -82,7 +82,8 @@ lib::CommandError rejected_fresh_token_error();
 template <class T>
 std::expected<T, lib::CommandError> authorized_call(
     GoogleCalendarState& state, const std::string& account_id, const OAuthClient& client,
-    const std::function<std::expected<T, GoogleCalendarError>(const std::string& access_token)>& call) {
+    const std::function<std::expected<T, GoogleCalendarError>(const std::string& access_token)>&
+        call) {
   auto token = get_access_token(state, account_id, client);
   if (!token) return std::unexpected(std::move(token.error()));
   auto first = call(*token);

@@ -14,12 +14,16 @@ using Kind = GoogleCalendarErrorKind;
 // An in-memory store whose operations can be made to fail for one entry name.
 class FaultyStore final : public SecretStore {
  public:
-  std::expected<std::optional<std::string>, SecretStoreFailure> get(std::string_view name) override {
-    if (name == fail_get) return std::unexpected(SecretStoreFailure{"Platform secure storage failure: get"});
+  std::expected<std::optional<std::string>, SecretStoreFailure> get(
+      std::string_view name) override {
+    if (name == fail_get)
+      return std::unexpected(SecretStoreFailure{"Platform secure storage failure: get"});
     return inner.get(name);
   }
-  std::expected<void, SecretStoreFailure> set(std::string_view name, std::string_view text) override {
-    if (name == fail_set) return std::unexpected(SecretStoreFailure{"Platform secure storage failure: set"});
+  std::expected<void, SecretStoreFailure> set(std::string_view name,
+                                              std::string_view text) override {
+    if (name == fail_set)
+      return std::unexpected(SecretStoreFailure{"Platform secure storage failure: set"});
     return inner.set(name, text);
   }
   std::expected<void, SecretStoreFailure> delete_entry(std::string_view name) override {
@@ -33,18 +37,22 @@ class FaultyStore final : public SecretStore {
   std::string fail_get, fail_set, fail_delete;
 };
 
-StoredCredential credential(const std::string& id, std::optional<std::string> refresh = "r-" + std::string("x")) {
+StoredCredential credential(const std::string& id,
+                            std::optional<std::string> refresh = "r-" + std::string("x")) {
   return StoredCredential{id, id + "@example.com", std::move(refresh), {"scope-a", "scope-b"}};
 }
 
 class AccountStoreTest : public ::testing::Test {
  protected:
-  std::string entry(std::string_view name) { return store_->inner.get(name).value().value_or("<none>"); }
+  std::string entry(std::string_view name) {
+    return store_->inner.get(name).value().value_or("<none>");
+  }
   std::vector<std::string> listed_ids() {
     auto listed = list_stored_google_accounts(accounts_);
     EXPECT_TRUE(listed.has_value());
     std::vector<std::string> ids;
-    for (const auto& c : listed.value_or(std::vector<StoredCredential>{})) ids.push_back(c.account_id);
+    for (const auto& c : listed.value_or(std::vector<StoredCredential>{}))
+      ids.push_back(c.account_id);
     return ids;
   }
 
@@ -56,8 +64,9 @@ TEST_F(AccountStoreTest, EntriesAreCompactJsonUnderTheirNames) {
   ASSERT_TRUE(save_google_credential(accounts_, credential("a1", std::nullopt)));
   ASSERT_TRUE(save_google_credential(accounts_, credential("b2", "tok")));
   EXPECT_EQ(entry("google-calendar-accounts"), R"(["a1","b2"])");
-  EXPECT_EQ(entry("google-calendar:a1"),
-            R"({"account_id":"a1","account_email":"a1@example.com","refresh_token":null,"granted_scopes":["scope-a","scope-b"]})");
+  EXPECT_EQ(
+      entry("google-calendar:a1"),
+      R"({"account_id":"a1","account_email":"a1@example.com","refresh_token":null,"granted_scopes":["scope-a","scope-b"]})");
   auto loaded = load_google_credential(accounts_, "b2");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, credential("b2", "tok"));
@@ -109,16 +118,18 @@ TEST_F(AccountStoreTest, UnreadableEntriesAreListedAsNeedingReconnect) {
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ((*listed)[1], (StoredCredential{"B", "", std::nullopt, {}}));
-    EXPECT_EQ(log.messages(LOG_TARGET),
-              std::vector<std::string>{
-                  "A Google Calendar account entry could not be read; listing it as needing reconnect"});
+    EXPECT_EQ(
+        log.messages(LOG_TARGET),
+        std::vector<std::string>{
+            "A Google Calendar account entry could not be read; listing it as needing reconnect"});
     auto loaded = load_google_credential(accounts_, "B");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind, Kind::CredentialUnreadable);
   }
   // Missing or null refresh tokens, unknown keys and any key order are fine.
-  for (const std::string& text : std::vector<std::string>{R"({"granted_scopes":[],"account_email":"e","account_id":"B","x":{}})",
-                                 R"({"account_id":"B","account_email":"e","refresh_token":null,"granted_scopes":[]})"}) {
+  for (const std::string& text : std::vector<std::string>{
+           R"({"granted_scopes":[],"account_email":"e","account_id":"B","x":{}})",
+           R"({"account_id":"B","account_email":"e","refresh_token":null,"granted_scopes":[]})"}) {
     ASSERT_TRUE(store_->inner.set("google-calendar:B", text));
     auto loaded = load_google_credential(accounts_, "B");
     ASSERT_TRUE(loaded && *loaded) << text;
@@ -133,7 +144,8 @@ TEST_F(AccountStoreTest, AnUnreadableIndexBlocksEveryIndexOperationAndChangesNot
     ASSERT_TRUE(store_->inner.set("google-calendar:a", "kept"));
     EXPECT_EQ(list_stored_google_accounts(accounts_).error().kind, Kind::CredentialUnreadable);
     EXPECT_EQ(load_google_credential(accounts_, "a").error().kind, Kind::CredentialUnreadable);
-    EXPECT_EQ(save_google_credential(accounts_, credential("a")).error().kind, Kind::CredentialUnreadable);
+    EXPECT_EQ(save_google_credential(accounts_, credential("a")).error().kind,
+              Kind::CredentialUnreadable);
     EXPECT_EQ(remove_google_credential(accounts_, "a").error().kind, Kind::CredentialUnreadable);
     EXPECT_EQ(entry("google-calendar-accounts"), index);
     EXPECT_EQ(entry("google-calendar:a"), "kept");
@@ -141,7 +153,8 @@ TEST_F(AccountStoreTest, AnUnreadableIndexBlocksEveryIndexOperationAndChangesNot
 }
 
 TEST_F(AccountStoreTest, AtMostTenAccountsButReconnectingOneOfThemSucceeds) {
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(save_google_credential(accounts_, credential(std::to_string(i))));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(save_google_credential(accounts_, credential(std::to_string(i))));
   const std::string index = entry("google-calendar-accounts");
   auto eleventh = save_google_credential(accounts_, credential("10"));
   ASSERT_FALSE(eleventh.has_value());
@@ -193,7 +206,8 @@ TEST_F(AccountStoreTest, ATooLongCredentialIsRefusedByTheStoreAndTheOldEntryStay
   auto saved = save_google_credential(accounts_, credential("A", std::string(1300, 't')));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, Kind::Other);
-  EXPECT_EQ(saved.error().message(), "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+  EXPECT_EQ(saved.error().message(),
+            "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
   EXPECT_EQ(entry("google-calendar:A"), before);
 }
 
@@ -212,15 +226,18 @@ TEST_F(AccountStoreTest, ClearRejectedRefreshTokenOnlyClearsTheSameToken) {
   ASSERT_TRUE(clear_rejected_refresh_token(accounts_, "B", "b-token"));
   EXPECT_NE(entry("google-calendar:B").find(R"("refresh_token":null)"), std::string::npos);
   ASSERT_TRUE(store_->inner.set("google-calendar:B", "broken"));
-  EXPECT_EQ(clear_rejected_refresh_token(accounts_, "B", "b-token").error().kind, Kind::CredentialUnreadable);
+  EXPECT_EQ(clear_rejected_refresh_token(accounts_, "B", "b-token").error().kind,
+            Kind::CredentialUnreadable);
 }
 
 TEST(ValidateGoogleAccountId, PrintableAsciiWithoutBlanksUpTo255Bytes) {
-  for (const std::string& good : std::vector<std::string>{"!", std::string(255, '~'), std::string("1234567890")}) {
+  for (const std::string& good :
+       std::vector<std::string>{"!", std::string(255, '~'), std::string("1234567890")}) {
     EXPECT_TRUE(validate_google_account_id(good).has_value()) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", std::string(256, 'a'), std::string("a b"), std::string("caf\xC3\xA9"),
-                                std::string("a\tb"), std::string("a\x7F")}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", std::string(256, 'a'), std::string("a b"), std::string("caf\xC3\xA9"),
+           std::string("a\tb"), std::string("a\x7F")}) {
     auto checked = validate_google_account_id(bad);
     ASSERT_FALSE(checked.has_value()) << bad;
     EXPECT_EQ(checked.error().kind, Kind::Message);

@@ -14,7 +14,8 @@ using Kind = GoogleCalendarErrorKind;
 std::vector<GoogleCalendarEvent> events_of_page(const std::string& body) {
   auto page = decode_events_response(body);
   EXPECT_TRUE(page.has_value()) << page.error();
-  return page ? filter_calendar_events(page->items, "acct", "cal") : std::vector<GoogleCalendarEvent>{};
+  return page ? filter_calendar_events(page->items, "acct", "cal")
+              : std::vector<GoogleCalendarEvent>{};
 }
 
 TEST(CalendarRecords, CalendarListEntriesConvertWithTheirFallbacks) {
@@ -35,8 +36,10 @@ TEST(CalendarRecords, CalendarListEntriesConvertWithTheirFallbacks) {
       ["g", "Array form", false, null, "writer", null]]})");
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->items.size(), 7u);
-  EXPECT_EQ(to_calendar_summary(list->items[0]), (GoogleCalendarSummary{"a", "", false, "", std::nullopt}));
-  EXPECT_EQ(to_calendar_summary(list->items[1]), (GoogleCalendarSummary{"b", "Work", true, "#fff", "Mine"}));
+  EXPECT_EQ(to_calendar_summary(list->items[0]),
+            (GoogleCalendarSummary{"a", "", false, "", std::nullopt}));
+  EXPECT_EQ(to_calendar_summary(list->items[1]),
+            (GoogleCalendarSummary{"b", "Work", true, "#fff", "Mine"}));
   EXPECT_EQ(to_calendar_summary(list->items[5]),
             (GoogleCalendarSummary{"f", "", false, std::nullopt, std::nullopt}));
 
@@ -63,12 +66,14 @@ TEST(CalendarRecords, OnlyShownEventsWithAStartAndAnEndAreConverted) {
       {"id":"empty-start","start":{"timeZone":"x"},"end":{"date":"d"}}]})");
   std::vector<std::string> ids;
   for (const auto& event : events) ids.push_back(event.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"timed", "allday", "both", "mixed", "busy", "other-declined",
-                                           "tentative"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"timed", "allday", "both", "mixed", "busy",
+                                           "other-declined", "tentative"}));
   ASSERT_EQ(events.size(), 7u);
-  EXPECT_EQ(events[0], (GoogleCalendarEvent{"timed", "acct", "cal", "Shoot", "2024-05-01T09:00:00+02:00",
-                                            "2024-05-01T17:00:00+02:00", false, "https://cal/e1"}));
-  EXPECT_EQ(events[1], (GoogleCalendarEvent{"allday", "acct", "cal", "", "2024-05-02", "2024-05-03", true, ""}));
+  EXPECT_EQ(events[0],
+            (GoogleCalendarEvent{"timed", "acct", "cal", "Shoot", "2024-05-01T09:00:00+02:00",
+                                 "2024-05-01T17:00:00+02:00", false, "https://cal/e1"}));
+  EXPECT_EQ(events[1], (GoogleCalendarEvent{"allday", "acct", "cal", "", "2024-05-02", "2024-05-03",
+                                            true, ""}));
   EXPECT_FALSE(events[2].all_day);
   EXPECT_EQ(events[2].start, "2024-05-02T08:00:00Z");
   EXPECT_TRUE(events[3].all_day);
@@ -76,19 +81,20 @@ TEST(CalendarRecords, OnlyShownEventsWithAStartAndAnEndAreConverted) {
 }
 
 TEST(CalendarRecords, OneMalformedEventFailsItsWholePage) {
-  for (const char* page : {R"({"items":[{"start":{"date":"d"},"end":{"date":"d"}}]})",
-                           R"({"items":[{"id":"x","attendees":null}]})",
-                           R"({"items":[{"id":"x","attendees":[{"self":null}]}]})",
-                           R"({"items":[{"id":"x","start":"2024-05-01"}]})",
-                           R"({"items":[{"id":"x","id":"y"}]})",
-                           R"({"items":[],"nextPageToken":5})",
-                           R"({"items":[{"id":"x","start":["d"]}]})"}) {
+  for (const char* page :
+       {R"({"items":[{"start":{"date":"d"},"end":{"date":"d"}}]})",
+        R"({"items":[{"id":"x","attendees":null}]})",
+        R"({"items":[{"id":"x","attendees":[{"self":null}]}]})",
+        R"({"items":[{"id":"x","start":"2024-05-01"}]})", R"({"items":[{"id":"x","id":"y"}]})",
+        R"({"items":[],"nextPageToken":5})", R"({"items":[{"id":"x","start":["d"]}]})"}) {
     EXPECT_FALSE(decode_events_response(page).has_value()) << page;
   }
-  auto array_form = decode_events_response(R"({"items":[["x",null,null,["d",null],["d",null],null,[]]]})");
+  auto array_form =
+      decode_events_response(R"({"items":[["x",null,null,["d",null],["d",null],null,[]]]})");
   ASSERT_TRUE(array_form.has_value()) << array_form.error();
   EXPECT_EQ(array_form->items.at(0).start->date, "d");
-  EXPECT_FALSE(decode_events_response(R"({"items":[["x",null,null,["d",null],["d",null],null,[],1]]})"));
+  EXPECT_FALSE(
+      decode_events_response(R"({"items":[["x",null,null,["d",null],["d",null],null,[],1]]})"));
 }
 
 TEST(ErrorBodyRedaction, HidesSecretsAndTitlesButKeepsNumericCodes) {
@@ -97,7 +103,8 @@ TEST(ErrorBodyRedaction, HidesSecretsAndTitlesButKeepsNumericCodes) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"error": {"code": 403, "message": "Forbidden"}})", R"({"error":{"code":403,"message":"Forbidden"}})"},
+      {R"({"error": {"code": 403, "message": "Forbidden"}})",
+       R"({"error":{"code":403,"message":"Forbidden"}})"},
       {R"({"b":1,"a":{"summary":"Private shoot"}})", R"({"a":{"summary":"<redacted>"},"b":1})"},
       {R"({"code":"x","list":[{"code":"y"},{"access_token":"t","refresh_token":"r"}],"id_token":"i","client_secret":"s"})",
        R"({"client_secret":"<redacted>","code":"<redacted>","id_token":"<redacted>","list":[{"code":"<redacted>"},{"access_token":"<redacted>","refresh_token":"<redacted>"}]})"},
@@ -123,9 +130,11 @@ TEST(ClassifyGoogleApiError, ScopeMarkersFirstThenTheStatus) {
       {401, R"(Bearer realm="x", error="insufficient_scope")", "", Kind::InsufficientScope, ""},
       {500, R"(Bearer error="insufficient_scope")", "", Kind::InsufficientScope, ""},
       {401, "Bearer error=\"insufficient_scope\"\x01", "", Kind::Unauthorized, ""},
-      {403, "", R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})", Kind::InsufficientScope, ""},
+      {403, "", R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})",
+       Kind::InsufficientScope, ""},
       {403, "", "ACCESS_TOKEN_SCOPE_INSUFFICIENT", Kind::InsufficientScope, ""},
-      {400, "", "insufficientPermissions", Kind::Message, "shoot day event update failed (400 Bad Request): <unparseable error body>"},
+      {400, "", "insufficientPermissions", Kind::Message,
+       "shoot day event update failed (400 Bad Request): <unparseable error body>"},
       {401, "", "", Kind::Unauthorized, ""},
       {404, "", "", Kind::NotFound, ""},
       {410, "", "", Kind::NotFound, ""},
@@ -137,7 +146,8 @@ TEST(ClassifyGoogleApiError, ScopeMarkersFirstThenTheStatus) {
     http_client::HttpResponse response;
     response.status = c.status;
     response.body = c.body;
-    if (!c.www_authenticate.empty()) response.headers.emplace_back("WWW-Authenticate", c.www_authenticate);
+    if (!c.www_authenticate.empty())
+      response.headers.emplace_back("WWW-Authenticate", c.www_authenticate);
     const auto error = classify_google_api_error(response, "shoot day event update");
     EXPECT_EQ(error.kind, c.kind) << c.status << " " << c.body;
     if (c.kind == Kind::Message) {
@@ -156,11 +166,13 @@ class CalendarApiTest : public ::testing::Test {
              });
     fake_.on("GET", R"(/calendar/v3/calendars/([^/]+)/events)",
              [this](const httplib::Request& req, httplib::Response& res) {
-               const int page = req.has_param("pageToken") ? std::stoi(req.get_param_value("pageToken")) : 1;
+               const int page =
+                   req.has_param("pageToken") ? std::stoi(req.get_param_value("pageToken")) : 1;
                if (page == fail_page_) {
                  res.status = fail_status_;
-                 res.set_content(R"({"error":{"errors":[{"reason":"insufficientPermissions"}],"code":403}})",
-                                 "application/json");
+                 res.set_content(
+                     R"({"error":{"errors":[{"reason":"insufficientPermissions"}],"code":403}})",
+                     "application/json");
                  return;
                }
                std::string body = R"({"items":[{"id":"e)" + std::to_string(page) +
@@ -173,9 +185,10 @@ class CalendarApiTest : public ::testing::Test {
     state_ = fake_.make_state();
   }
 
-  std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> events(std::string_view calendar = "cal") {
-    return fetch_calendar_events(state_->http_client(), state_->endpoints(), "tok", "acct", calendar,
-                                 "2024-05-01T00:00:00+02:00", "2024-06-01T00:00:00Z");
+  std::expected<std::vector<GoogleCalendarEvent>, GoogleCalendarError> events(
+      std::string_view calendar = "cal") {
+    return fetch_calendar_events(state_->http_client(), state_->endpoints(), "tok", "acct",
+                                 calendar, "2024-05-01T00:00:00+02:00", "2024-06-01T00:00:00Z");
   }
 
   FakeGoogle fake_;
@@ -239,7 +252,8 @@ TEST_F(CalendarApiTest, EventsArePagedUpToFortyPagesPerCalendar) {
   pages_ = 41;
   auto too_many = events();
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error().message(), "events request returned more than 40 pages; narrow the date range");
+  EXPECT_EQ(too_many.error().message(),
+            "events request returned more than 40 pages; narrow the date range");
   EXPECT_EQ(fake_.requests().size(), 80u);  // no 41st request
 
   pages_ = 2;
@@ -257,21 +271,25 @@ TEST_F(CalendarApiTest, AFailedPageDiscardsTheEventsGathered) {
   auto refused = events();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::Message);
-  EXPECT_EQ(refused.error().message(),
-            R"(events request failed (403 Forbidden): {"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})");
+  EXPECT_EQ(
+      refused.error().message(),
+      R"(events request failed (403 Forbidden): {"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})");
 }
 
 TEST_F(CalendarApiTest, CalendarIdsAreEncodedInPathsAndHiddenInTransportTexts) {
   ASSERT_TRUE(events("team cal:é").has_value());
-  EXPECT_TRUE(fake_.requests().at(0).target.starts_with("/calendar/v3/calendars/team%20cal%3A%C3%A9/events?"));
+  EXPECT_TRUE(fake_.requests().at(0).target.starts_with(
+      "/calendar/v3/calendars/team%20cal%3A%C3%A9/events?"));
 
   testing::RefusingPort closed;
   GoogleCalendarSettings settings = state_->endpoints();
   settings.api_base = closed.url("");
-  auto failed = fetch_calendar_events(state_->http_client(), settings, "tok", "acct", "team cal:é", "", "");
+  auto failed =
+      fetch_calendar_events(state_->http_client(), settings, "tok", "acct", "team cal:é", "", "");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, Kind::Transport);
-  EXPECT_EQ(failed.error().message(), "connect error for " + closed.url("/calendar/v3/calendars/<calendar-id>/events"));
+  EXPECT_EQ(failed.error().message(),
+            "connect error for " + closed.url("/calendar/v3/calendars/<calendar-id>/events"));
 }
 
 TEST_F(CalendarApiTest, BearerTokensGoOnlyOverHttpsOrToAnAdmittedLoopbackFake) {
@@ -280,11 +298,13 @@ TEST_F(CalendarApiTest, BearerTokensGoOnlyOverHttpsOrToAnAdmittedLoopbackFake) {
   auto refused = fetch_calendar_list(state_->http_client(), settings, "tok");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::Transport);
-  EXPECT_EQ(refused.error().message(), "builder error for " + fake_.base() + "/calendar/v3/users/me/calendarList");
+  EXPECT_EQ(refused.error().message(),
+            "builder error for " + fake_.base() + "/calendar/v3/users/me/calendarList");
 
   settings.loopback_http_for_testing = true;
   settings.api_base = "http://127.0.0.2:" + std::to_string(fake_.http().port());
-  EXPECT_EQ(fetch_calendar_list(state_->http_client(), settings, "tok").error().kind, Kind::Transport);
+  EXPECT_EQ(fetch_calendar_list(state_->http_client(), settings, "tok").error().kind,
+            Kind::Transport);
   EXPECT_TRUE(fake_.requests().empty());
 }
 

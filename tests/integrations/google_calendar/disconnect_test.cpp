@@ -41,16 +41,18 @@ TEST_F(DisconnectTest, ForgetsTheAccountAndRevokesItsGrantWithoutWaiting) {
   const auto answer = commands.invoke("google_calendar_disconnect", R"({"accountId":"acct"})");
   EXPECT_EQ(answer.kind, Kind::Resolved);
   EXPECT_EQ(answer.body, "null");
-  EXPECT_EQ(commands.invoke("google_calendar_accounts", "{}").body,
-            R"([{"accountId":"other","accountEmail":"other@example.com","needsReauthorize":false,"mirrorAccess":true}])");
+  EXPECT_EQ(
+      commands.invoke("google_calendar_accounts", "{}").body,
+      R"([{"accountId":"other","accountEmail":"other@example.com","needsReauthorize":false,"mirrorAccess":true}])");
   EXPECT_FALSE(commands.state().token_cache().find("acct").has_value());
   EXPECT_EQ(fake_.store().get("google-calendar:acct").value(), std::nullopt);
   fake_.http().release_blocked_handlers();
   commands.drain();
 
   EXPECT_EQ(revoked(), std::vector<std::string>{"token=refresh-1"});
-  EXPECT_EQ(log_.messages(LOG_TARGET), (std::vector<std::string>{"Google Calendar account disconnected",
-                                                                  "Google grant revoked (disconnect)"}));
+  EXPECT_EQ(log_.messages(LOG_TARGET),
+            (std::vector<std::string>{"Google Calendar account disconnected",
+                                      "Google grant revoked (disconnect)"}));
   expect_no_secret_logged(log_, {"refresh-1", "access-1"});
 }
 
@@ -60,14 +62,18 @@ TEST_F(DisconnectTest, AnAccountWithoutARefreshTokenIsRemovedWithoutARevoke) {
   seed_account(commands.state(), "broken", "refresh-b");
   ASSERT_TRUE(fake_.store().set("google-calendar:broken", "{not json"));
   for (const char* account : {"no-token", "broken", "never-connected"}) {
-    EXPECT_EQ(commands.invoke("google_calendar_disconnect", fmt::format(R"({{"accountId":"{}"}})", account)).body,
-              "null")
+    EXPECT_EQ(
+        commands
+            .invoke("google_calendar_disconnect", fmt::format(R"({{"accountId":"{}"}})", account))
+            .body,
+        "null")
         << account;
   }
   EXPECT_EQ(commands.invoke("google_calendar_accounts", "{}").body, "[]");
   commands.drain();
   EXPECT_TRUE(revoked().empty());
-  EXPECT_EQ(log_.messages(LOG_TARGET), std::vector<std::string>(3, "Google Calendar account disconnected"));
+  EXPECT_EQ(log_.messages(LOG_TARGET),
+            std::vector<std::string>(3, "Google Calendar account disconnected"));
 }
 
 TEST_F(DisconnectTest, AStoreThatCannotBeChangedLeavesEverythingAlone) {
@@ -75,8 +81,9 @@ TEST_F(DisconnectTest, AStoreThatCannotBeChangedLeavesEverythingAlone) {
   seed_account(commands.state(), "acct", "refresh-1");
   cache_access_token(commands.state(), "acct", "access-1", 3600);
   ASSERT_TRUE(fake_.store().set("google-calendar-accounts", "broken"));
-  EXPECT_EQ(commands.invoke("google_calendar_disconnect", R"({"accountId":"acct"})").body,
-            R"({"code":"calendar_reauthorize_required","message":"the stored Google credential is unreadable; reconnect required"})");
+  EXPECT_EQ(
+      commands.invoke("google_calendar_disconnect", R"({"accountId":"acct"})").body,
+      R"({"code":"calendar_reauthorize_required","message":"the stored Google credential is unreadable; reconnect required"})");
   EXPECT_TRUE(commands.state().token_cache().find("acct").has_value());
   EXPECT_NE(fake_.store().get("google-calendar:acct").value(), std::nullopt);
   EXPECT_EQ(commands.invoke("google_calendar_disconnect", R"({"accountId":"a b"})").body,
@@ -96,9 +103,11 @@ TEST_F(DisconnectTest, TheAccountsCalendarSettingsArePruned) {
     "googleCalendar.mirrorEnabled": true,
     "staging.root.override": "/kept"})");
   EXPECT_EQ(commands.invoke("google_calendar_disconnect", R"({"accountId":"acct"})").body, "null");
-  const auto settings = json::parse_strict(testing::read_file(commands.app_data() / "app-settings.json")).value();
+  const auto settings =
+      json::parse_strict(testing::read_file(commands.app_data() / "app-settings.json")).value();
   EXPECT_EQ(settings, json::parse_strict(R"({"googleCalendar.selectedCalendars": {"other": ["o1"]},
-    "googleCalendar.mirrorEnabled": false, "staging.root.override": "/kept"})").value());
+    "googleCalendar.mirrorEnabled": false, "staging.root.override": "/kept"})")
+                          .value());
   commands.drain();
   EXPECT_EQ(revoked(), std::vector<std::string>{"token=refresh-1"});
 }

@@ -27,7 +27,7 @@ namespace lumivar::integrations::google_calendar {
 // One request the fake served. Value type.
 struct SeenRequest {
   std::string method;
-  std::string target;         // path and query as sent
+  std::string target;  // path and query as sent
   std::string body;
   std::string authorization;  // the Authorization header, empty when absent
   std::string content_type;
@@ -70,7 +70,8 @@ class FakeGoogle {
 // Not thread-safe: const methods may run concurrently; mutation needs external locking.
 class CalendarCommands {
  public:
-  explicit CalendarCommands(FakeGoogle& fake, std::chrono::seconds redirect_timeout = std::chrono::seconds(10));
+  explicit CalendarCommands(FakeGoogle& fake,
+                            std::chrono::seconds redirect_timeout = std::chrono::seconds(10));
   ~CalendarCommands();
 
   // The answer of one invoke, once it is given.
@@ -87,8 +88,8 @@ class CalendarCommands {
   std::unique_ptr<lib::BlockingPool> pool_ = std::make_unique<lib::BlockingPool>();
   std::unique_ptr<lib::CommandContext> context_;
   lib::CommandRegistry registry_;
-  GoogleCalendarState* state_ = nullptr;             // owned by context_
-  FetchingBrowserForTesting* browser_ = nullptr;     // owned by context_
+  GoogleCalendarState* state_ = nullptr;          // owned by context_
+  FetchingBrowserForTesting* browser_ = nullptr;  // owned by context_
 };
 
 // An unsigned ID token ("header.payload.signature") whose payload is `payload_json`.
@@ -109,6 +110,7 @@ void seed_account(GoogleCalendarState& state, const std::string& account_id,
                   std::optional<std::string> refresh_token = "refresh-1");
 
 // Fails the test when any captured log line holds one of `secrets`.
-void expect_no_secret_logged(const testing::CapturedLog& log, const std::vector<std::string>& secrets);
+void expect_no_secret_logged(const testing::CapturedLog& log,
+                             const std::vector<std::string>& secrets);
 
 }  // namespace lumivar::integrations::google_calendar

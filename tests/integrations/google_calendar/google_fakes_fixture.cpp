@@ -1,9 +1,8 @@
-#include "google_fakes.h"
-
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "google_fakes.h"
 #include "integrations/google_calendar/base64url.h"
 #include "integrations/google_calendar/oauth.h"
 #include "json/strict_json.h"
@@ -14,7 +13,7 @@ namespace lumivar::integrations::google_calendar {
 
 void FakeGoogle::on(std::string_view method, const std::string& pattern, Handler handler) {
   auto recorded = [this, handler = std::move(handler)](const httplib::Request& req,
-                                                      httplib::Response& res) {
+                                                       httplib::Response& res) {
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(SeenRequest{req.method, req.target, req.body,
@@ -69,7 +68,8 @@ CalendarCommands::CalendarCommands(FakeGoogle& fake, std::chrono::seconds redire
 
 CalendarCommands::~CalendarCommands() { drain(); }
 
-lib::CommandAnswer CalendarCommands::invoke(const std::string& command, const std::string& json_args) {
+lib::CommandAnswer CalendarCommands::invoke(const std::string& command,
+                                            const std::string& json_args) {
   std::promise<lib::CommandAnswer> answered;
   auto answer = answered.get_future();
   lib::dispatch_command(registry_, *context_, command, lib::InvokePayload::json_text(json_args),
@@ -96,12 +96,9 @@ std::string id_token_for(std::string_view sub, std::string_view email) {
 std::string token_answer(std::string_view access_token, uint64_t expires_in,
                          std::string_view refresh_token, std::string_view scope,
                          std::string_view id_token) {
-  json::OrderedJson answer = {{"access_token", access_token},
-                              {"expires_in", expires_in},
-                              {"refresh_token", refresh_token},
-                              {"scope", scope},
-                              {"token_type", "Bearer"},
-                              {"id_token", id_token}};
+  json::OrderedJson answer = {{"access_token", access_token},   {"expires_in", expires_in},
+                              {"refresh_token", refresh_token}, {"scope", scope},
+                              {"token_type", "Bearer"},         {"id_token", id_token}};
   return json::dump_compact(answer);
 }
 
@@ -112,15 +109,19 @@ std::string mirror_scope_text() {
 
 void seed_account(GoogleCalendarState& state, const std::string& account_id,
                   std::optional<std::string> refresh_token) {
-  StoredCredential credential{account_id, account_id + "@example.com", std::move(refresh_token),
+  StoredCredential credential{account_id,
+                              account_id + "@example.com",
+                              std::move(refresh_token),
                               {read_scope(), events_scope(), app_created_scope()}};
   ASSERT_TRUE(save_google_credential(state.account_store(), credential).has_value());
 }
 
-void expect_no_secret_logged(const testing::CapturedLog& log, const std::vector<std::string>& secrets) {
+void expect_no_secret_logged(const testing::CapturedLog& log,
+                             const std::vector<std::string>& secrets) {
   for (const auto& record : log.records()) {
     for (const auto& secret : secrets) {
-      EXPECT_EQ(record.line.find(secret), std::string::npos) << "secret in log line: " << record.line;
+      EXPECT_EQ(record.line.find(secret), std::string::npos)
+          << "secret in log line: " << record.line;
     }
   }
 }

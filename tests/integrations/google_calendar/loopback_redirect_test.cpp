@@ -1,11 +1,10 @@
 #include "integrations/google_calendar/loopback_redirect.h"
 
 #include <arpa/inet.h>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -103,8 +102,8 @@ TEST(LoopbackRedirect, EachRequestGivesItsOutcome) {
        Kind::Message, "Google returned OAuth error: " + std::string(64, 'e')},
       {"no code", "GET /?state=S HTTP/1.1\r\n", std::nullopt, Kind::Message,
        "OAuth callback missing code parameter"},
-      {"one word", "GARBAGE\r\n", std::nullopt, Kind::Message, "malformed OAuth callback request line",
-       false},
+      {"one word", "GARBAGE\r\n", std::nullopt, Kind::Message,
+       "malformed OAuth callback request line", false},
       {"not UTF-8", "GET /?state=S&code=\xFF HTTP/1.1\r\n", std::nullopt, Kind::Message,
        "stream did not contain valid UTF-8", false},
       {"oversize line", "GET /?state=S&code=" + big + " HTTP/1.1\r\n", std::nullopt, Kind::Message,

@@ -15,19 +15,22 @@ constexpr std::string_view SHOOT_DAY = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view EVENT_ID = "1u7qqmuppd39v8b5e237ea4l1o";  // base32hex of its 16 bytes
 
 TEST(ShootDayEventId, EveryAcceptedUuidFormGivesTheSameId) {
-  for (const char* form : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
-                                 "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                                 "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                                 "0f8fad5bd9cb469fa16570867728950e"}) {
+  for (const char* form :
+       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+        "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+        "0f8fad5bd9cb469fa16570867728950e"}) {
     EXPECT_EQ(shoot_day_event_id(form).value(), EVENT_ID) << form;
   }
-  EXPECT_EQ(shoot_day_event_id("00000000-0000-0000-0000-000000000000").value(), std::string(26, '0'));
-  EXPECT_EQ(shoot_day_event_id("ffffffff-ffff-ffff-ffff-ffffffffffff").value(), "vvvvvvvvvvvvvvvvvvvvvvvvvs");  // 25 "v", then "s"
+  EXPECT_EQ(shoot_day_event_id("00000000-0000-0000-0000-000000000000").value(),
+            std::string(26, '0'));
+  EXPECT_EQ(shoot_day_event_id("ffffffff-ffff-ffff-ffff-ffffffffffff").value(),
+            "vvvvvvvvvvvvvvvvvvvvvvvvvs");  // 25 "v", then "s"
 
-  for (const char* bad : {"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
-                                " 0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e ",
-                                "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd-9cb-469f-a165-70867728950e",
-                                "0f8fad5b-d9cb-469f-a165-70867728950g", "(0f8fad5b-d9cb-469f-a165-70867728950e)", ""}) {
+  for (const char* bad :
+       {"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", " 0f8fad5b-d9cb-469f-a165-70867728950e",
+        "0f8fad5b-d9cb-469f-a165-70867728950e ", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0f8fad5bd-9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g",
+        "(0f8fad5b-d9cb-469f-a165-70867728950e)", ""}) {
     auto id = shoot_day_event_id(bad);
     ASSERT_FALSE(id.has_value()) << bad;
     EXPECT_EQ(id.error().message(), "shoot day id is not a UUID");
@@ -35,15 +38,19 @@ TEST(ShootDayEventId, EveryAcceptedUuidFormGivesTheSameId) {
 }
 
 TEST(ShootDayEventBody, TextsGoUnderDateOrDateTimeByteForByte) {
-  const GoogleCalendarShootDayEvent all_day{std::string(SHOOT_DAY), "Oak School: day 1", "2024-05-01", "2024-05-01",
-                                            true};
-  EXPECT_EQ(shoot_day_event_body_json(build_shoot_day_event(std::string(EVENT_ID), all_day)),
-            R"({"id":"1u7qqmuppd39v8b5e237ea4l1o","summary":"Oak School: day 1","start":{"date":"2024-05-01"},)"
-            R"("end":{"date":"2024-05-01"},"status":"confirmed"})");
-  const GoogleCalendarShootDayEvent timed{std::string(SHOOT_DAY), "", "2024-05-01T09:00:00 local", "x", false};
-  EXPECT_EQ(shoot_day_event_body_json(build_shoot_day_event("id", timed)),
-            R"({"id":"id","summary":"","start":{"dateTime":"2024-05-01T09:00:00 local"},"end":{"dateTime":"x"},"status":"confirmed"})");
-  EXPECT_EQ(shoot_day_event_url("https://api", "a b/c", "id"), "https://api/calendar/v3/calendars/a%20b%2Fc/events/id");
+  const GoogleCalendarShootDayEvent all_day{std::string(SHOOT_DAY), "Oak School: day 1",
+                                            "2024-05-01", "2024-05-01", true};
+  EXPECT_EQ(
+      shoot_day_event_body_json(build_shoot_day_event(std::string(EVENT_ID), all_day)),
+      R"({"id":"1u7qqmuppd39v8b5e237ea4l1o","summary":"Oak School: day 1","start":{"date":"2024-05-01"},)"
+      R"("end":{"date":"2024-05-01"},"status":"confirmed"})");
+  const GoogleCalendarShootDayEvent timed{std::string(SHOOT_DAY), "", "2024-05-01T09:00:00 local",
+                                          "x", false};
+  EXPECT_EQ(
+      shoot_day_event_body_json(build_shoot_day_event("id", timed)),
+      R"({"id":"id","summary":"","start":{"dateTime":"2024-05-01T09:00:00 local"},"end":{"dateTime":"x"},"status":"confirmed"})");
+  EXPECT_EQ(shoot_day_event_url("https://api", "a b/c", "id"),
+            "https://api/calendar/v3/calendars/a%20b%2Fc/events/id");
 }
 
 // A calendar whose event requests answer with scripted statuses, in order.
@@ -54,7 +61,9 @@ class MirrorTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       res.status = statuses_.empty() ? 500 : statuses_.front();
       if (!statuses_.empty()) statuses_.pop_front();
-      if (res.status == 403) res.set_content(R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})", "application/json");
+      if (res.status == 403)
+        res.set_content(R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})",
+                        "application/json");
     };
     fake_.on("PUT", R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", scripted);
     fake_.on("POST", R"(/calendar/v3/calendars/([^/]+)/events)", scripted);
@@ -75,8 +84,9 @@ class MirrorTest : public ::testing::Test {
   }
 
   std::expected<std::string, GoogleCalendarError> upsert(std::string_view calendar = "cal@group") {
-    return upsert_shoot_day_event(state_->http_client(), state_->endpoints(), "tok", calendar,
-                                  {std::string(SHOOT_DAY), "Oak School", "2024-05-01", "2024-05-02", true});
+    return upsert_shoot_day_event(
+        state_->http_client(), state_->endpoints(), "tok", calendar,
+        {std::string(SHOOT_DAY), "Oak School", "2024-05-01", "2024-05-02", true});
   }
 
   FakeGoogle fake_;
@@ -130,7 +140,8 @@ TEST_F(MirrorTest, OtherRefusalsNameTheOperation) {
   EXPECT_EQ(upsert().error().message(),
             "shoot day event update failed (500 Internal Server Error): <unparseable error body>");
   script({404, 502});
-  EXPECT_EQ(upsert().error().message(), "shoot day event insert failed (502 Bad Gateway): <unparseable error body>");
+  EXPECT_EQ(upsert().error().message(),
+            "shoot day event insert failed (502 Bad Gateway): <unparseable error body>");
 }
 
 TEST_F(MirrorTest, DeletingAGoneEventSucceeds) {
@@ -147,7 +158,8 @@ TEST_F(MirrorTest, DeletingAGoneEventSucceeds) {
   };
   for (const auto& c : cases) {
     script({c.status});
-    auto deleted = delete_shoot_day_event(state_->http_client(), state_->endpoints(), "tok", "cal", SHOOT_DAY);
+    auto deleted =
+        delete_shoot_day_event(state_->http_client(), state_->endpoints(), "tok", "cal", SHOOT_DAY);
     EXPECT_EQ(deleted.has_value(), !c.failure) << c.status;
     if (c.failure) {
       EXPECT_EQ(deleted.error().message(), *c.failure);
@@ -159,7 +171,8 @@ TEST_F(MirrorTest, DeletingAGoneEventSucceeds) {
 }
 
 TEST_F(MirrorTest, ABadShootDayIdSendsNothingAndCalendarIdsStayOutOfTransportTexts) {
-  auto bad = delete_shoot_day_event(state_->http_client(), state_->endpoints(), "tok", "cal", "not-a-uuid");
+  auto bad = delete_shoot_day_event(state_->http_client(), state_->endpoints(), "tok", "cal",
+                                    "not-a-uuid");
   EXPECT_EQ(bad.error().message(), "shoot day id is not a UUID");
   EXPECT_TRUE(fake_.requests().empty());
 
@@ -171,19 +184,22 @@ TEST_F(MirrorTest, ABadShootDayIdSendsNothingAndCalendarIdsStayOutOfTransportTex
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, Kind::Transport);
   EXPECT_EQ(failed.error().message(),
-            "connect error for " + closed.url("/calendar/v3/calendars/<calendar-id>/events/") + std::string(EVENT_ID));
+            "connect error for " + closed.url("/calendar/v3/calendars/<calendar-id>/events/") +
+                std::string(EVENT_ID));
 }
 
 class ProductCalendarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.on("GET", "/calendar/v3/users/me/calendarList", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(list_, "application/json");
-    });
-    fake_.on("POST", "/calendar/v3/calendars", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = create_status_;
-      res.set_content(created_, "application/json");
-    });
+    fake_.on("GET", "/calendar/v3/users/me/calendarList",
+             [this](const httplib::Request&, httplib::Response& res) {
+               res.set_content(list_, "application/json");
+             });
+    fake_.on("POST", "/calendar/v3/calendars",
+             [this](const httplib::Request&, httplib::Response& res) {
+               res.status = create_status_;
+               res.set_content(created_, "application/json");
+             });
     fake_.start();
     state_ = fake_.make_state();
   }
@@ -194,7 +210,8 @@ class ProductCalendarTest : public ::testing::Test {
   FakeGoogle fake_;
   std::unique_ptr<GoogleCalendarState> state_;
   std::string list_;
-  std::string created_ = R"({"kind":"calendar#calendar","id":"new@group","summary":"Lumivar","timeZone":"UTC"})";
+  std::string created_ =
+      R"({"kind":"calendar#calendar","id":"new@group","summary":"Lumivar","timeZone":"UTC"})";
   int create_status_ = 200;
 };
 
@@ -212,7 +229,8 @@ TEST_F(ProductCalendarTest, AWritableCalendarNamedLumivarIsReusedFirstComeFirstS
 
 TEST_F(ProductCalendarTest, WithoutOneANewCalendarIsCreated) {
   list_ = R"({"items":[{"id":"reader","summary":"Lumivar","accessRole":"reader"}]})";
-  EXPECT_EQ(ensure().value(), (GoogleCalendarSummary{"new@group", "Lumivar", false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(ensure().value(),
+            (GoogleCalendarSummary{"new@group", "Lumivar", false, std::nullopt, std::nullopt}));
   const auto posted = fake_.requests_to("/calendar/v3/calendars");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].body, R"({"summary":"Lumivar"})");

@@ -23,8 +23,8 @@ TEST(PercentEncoding, DecodesQueryComponentsLeniently) {
   };
   const Case cases[] = {
       {"a+b%2Fc", "a b/c"},
-      {"%zz", "%zz"},           // not two hex digits: kept
-      {"x%4", "x%4"},           // one digit at the end: kept
+      {"%zz", "%zz"},  // not two hex digits: kept
+      {"x%4", "x%4"},  // one digit at the end: kept
       {"%", "%"},
       {"%4a%4A", "JJ"},         // either case
       {"%e9", "\xEF\xBF\xBD"},  // a lone byte that is not UTF-8 becomes U+FFFD
@@ -35,9 +35,9 @@ TEST(PercentEncoding, DecodesQueryComponentsLeniently) {
 
 // RFC 7636, appendix B.
 TEST(Pkce, MatchesTheRfc7636AppendixVector) {
-  const unsigned char octets[32] = {116, 24, 223, 180, 151, 153, 224, 37, 79, 250, 96,
-                                    125, 216, 173, 187, 186, 22, 212, 37, 77, 105, 214,
-                                    191, 240, 91, 88, 5, 88, 83, 132, 141, 121};
+  const unsigned char octets[32] = {116, 24,  223, 180, 151, 153, 224, 37,  79,  250, 96,
+                                    125, 216, 173, 187, 186, 22,  212, 37,  77,  105, 214,
+                                    191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
   const std::string verifier =
       base64url_encode(std::string_view(reinterpret_cast<const char*>(octets), sizeof(octets)));
   EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
@@ -51,8 +51,9 @@ TEST(Pkce, FreshValuesAre43Base64UrlCharactersAndDiffer) {
   ASSERT_TRUE(pair && state && other);
   for (const std::string& value : {pair->verifier, pair->challenge, *state}) {
     EXPECT_EQ(value.size(), 43u) << value;
-    EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << value;
   }
   EXPECT_EQ(pair->challenge, pkce_challenge(pair->verifier));
@@ -86,10 +87,11 @@ TEST(AuthorizationUrl, ParametersComeInTheirFixedOrder) {
                         "calendar.app.created&"),
             std::string::npos)
       << mirror;
-  EXPECT_TRUE(mirror.ends_with("&state=STATE&include_granted_scopes=true&login_hint=1234")) << mirror;
+  EXPECT_TRUE(mirror.ends_with("&state=STATE&include_granted_scopes=true&login_hint=1234"))
+      << mirror;
 
-  const std::string no_hint = build_authorization_url("https://auth.example", "id", redirect, "C", "S",
-                                                      GoogleCalendarAccess::Read, std::nullopt);
+  const std::string no_hint = build_authorization_url(
+      "https://auth.example", "id", redirect, "C", "S", GoogleCalendarAccess::Read, std::nullopt);
   EXPECT_TRUE(no_hint.ends_with("&code_challenge_method=S256&state=S")) << no_hint;
 }
 
@@ -130,10 +132,11 @@ TEST(TokenResponse, ReadsMembersByNameAndRefusesBadLifetimes) {
   EXPECT_FALSE(full->refresh_token.has_value());
   EXPECT_EQ(full->scope, "s");
 
-  for (const char* bad : {R"({"access_token":"a","expires_in":-1})", R"({"access_token":"a","expires_in":1.5})",
-                          R"({"access_token":"a"})", R"({"expires_in":1})", R"([])",
-                          R"({"access_token":"a","expires_in":1,"scope":5})",
-                          R"({"access_token":"a","access_token":"b","expires_in":1})"}) {
+  for (const char* bad :
+       {R"({"access_token":"a","expires_in":-1})", R"({"access_token":"a","expires_in":1.5})",
+        R"({"access_token":"a"})", R"({"expires_in":1})", R"([])",
+        R"({"access_token":"a","expires_in":1,"scope":5})",
+        R"({"access_token":"a","access_token":"b","expires_in":1})"}) {
     EXPECT_FALSE(parse_token_response(bad).has_value()) << bad;
   }
 }

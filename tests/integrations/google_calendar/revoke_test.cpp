@@ -34,7 +34,8 @@ class RevokeTest : public ::testing::Test {
 };
 
 TEST_F(RevokeTest, SendsOnlyTheTokenAndLogsTheOutcomeWithItsReason) {
-  revoke_grant_and_log(state_->http_client(), state_->endpoints(), "1/tok en", RevokeReason::Disconnect, 5s);
+  revoke_grant_and_log(state_->http_client(), state_->endpoints(), "1/tok en",
+                       RevokeReason::Disconnect, 5s);
   EXPECT_EQ(revoke_lines(), std::vector<std::string>{"Google grant revoked (disconnect)"});
   const auto sent = fake_.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -47,7 +48,8 @@ TEST_F(RevokeTest, SendsOnlyTheTokenAndLogsTheOutcomeWithItsReason) {
 TEST_F(RevokeTest, FailuresAreWarningsNamingTheReason) {
   status_ = 400;
   body_ = R"({"error_description":"Token expired or revoked","error":"invalid_token"})";
-  revoke_grant_and_log(state_->http_client(), state_->endpoints(), "1/tok", RevokeReason::RejectedConsent, 5s);
+  revoke_grant_and_log(state_->http_client(), state_->endpoints(), "1/tok",
+                       RevokeReason::RejectedConsent, 5s);
 
   testing::RefusingPort closed;
   GoogleCalendarSettings unreachable = state_->endpoints();
@@ -55,14 +57,16 @@ TEST_F(RevokeTest, FailuresAreWarningsNamingTheReason) {
   revoke_grant_and_log(state_->http_client(), unreachable, "1/tok", RevokeReason::Disconnect, 5s);
 
   hang_ = true;
-  revoke_grant_and_log(state_->http_client(), state_->endpoints(), "1/tok", RevokeReason::Disconnect, 200ms);
+  revoke_grant_and_log(state_->http_client(), state_->endpoints(), "1/tok",
+                       RevokeReason::Disconnect, 200ms);
   fake_.http().release_blocked_handlers();
 
-  EXPECT_EQ(revoke_lines(),
-            (std::vector<std::string>{
-                R"(Google grant revoke failed (rejected consent): token revoke failed (400 Bad Request): {"error":"invalid_token","error_description":"Token expired or revoked"})",
-                "Google grant revoke failed (disconnect): connect error for " + closed.url("/revoke"),
-                "Google grant revoke failed (disconnect): timed out"}));
+  EXPECT_EQ(
+      revoke_lines(),
+      (std::vector<std::string>{
+          R"(Google grant revoke failed (rejected consent): token revoke failed (400 Bad Request): {"error":"invalid_token","error_description":"Token expired or revoked"})",
+          "Google grant revoke failed (disconnect): connect error for " + closed.url("/revoke"),
+          "Google grant revoke failed (disconnect): timed out"}));
   for (const auto& record : log_.records()) EXPECT_EQ(record.level, log::Level::Warn);
   expect_no_secret_logged(log_, {"1/tok", "1%2Ftok"});
 }

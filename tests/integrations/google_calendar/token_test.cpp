@@ -92,7 +92,8 @@ TEST_F(TokenTest, ACachedTokenWithEnoughLifeIsUsedWithoutARequest) {
   const auto sent = fake_.requests_to("/token");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body,
-            "client_id=client-id&client_secret=client-secret&refresh_token=refresh-1&grant_type=refresh_token");
+            "client_id=client-id&client_secret=client-secret&refresh_token=refresh-1&grant_type="
+            "refresh_token");
   EXPECT_EQ(sent[0].content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(sent[0].authorization, "");
   // A new refresh token in the answer is not recorded.
@@ -116,7 +117,8 @@ TEST_F(TokenTest, RefreshFailuresReachTheCommandWithTheirCodes) {
       {"word in capitals only", 400, R"({"error":"INVALID_GRANT","refresh_token":"echoed"})",
        CommandErrorCode::Internal,
        R"(token refresh failed (400 Bad Request): {"error":"INVALID_GRANT","refresh_token":"<redacted>"})"},
-      {"401 without invalid_grant", 401, R"({"error":"unauthorized_client"})", CommandErrorCode::Internal,
+      {"401 without invalid_grant", 401, R"({"error":"unauthorized_client"})",
+       CommandErrorCode::Internal,
        R"(token refresh failed (401 Unauthorized): {"error":"unauthorized_client"})"},
       {"empty refusal", 500, "", CommandErrorCode::Internal,
        "token refresh failed (500 Internal Server Error): <unparseable error body>"},
@@ -134,7 +136,8 @@ TEST_F(TokenTest, RefreshFailuresReachTheCommandWithTheirCodes) {
     ASSERT_FALSE(refreshed.has_value());
     EXPECT_EQ(refreshed.error().code, c.code);
     EXPECT_EQ(refreshed.error().message, c.message);
-    EXPECT_EQ(stored_refresh_token(), c.clears_refresh_token ? std::nullopt : std::optional<std::string>("refresh-1"));
+    EXPECT_EQ(stored_refresh_token(),
+              c.clears_refresh_token ? std::nullopt : std::optional<std::string>("refresh-1"));
     EXPECT_EQ(state_->token_cache().find("acct").has_value(), !c.clears_refresh_token);
   }
 }
@@ -170,7 +173,9 @@ TEST_F(TokenTest, AnUnreachableTokenEndpointIsNetworkUnavailable) {
 TEST_F(TokenTest, AnAccountChangedDuringTheRefreshGetsNoCachedToken) {
   const std::function<void()> changes[] = {
       [this] { ASSERT_TRUE(remove_google_credential(state_->account_store(), "acct")); },
-      [this] { ASSERT_TRUE(clear_rejected_refresh_token(state_->account_store(), "acct", "refresh-1")); },
+      [this] {
+        ASSERT_TRUE(clear_rejected_refresh_token(state_->account_store(), "acct", "refresh-1"));
+      },
       [this] { seed_account(*state_, "acct", "refresh-2"); },
   };
   for (const auto& change : changes) {
@@ -206,7 +211,8 @@ TEST_F(TokenTest, AFreshTokenRejectedAgainClearsTheRefreshTokenAndAsksForReconne
   auto listed = list_calendars();
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, CommandErrorCode::CalendarReauthorizeRequired);
-  EXPECT_EQ(listed.error().message, "Google rejected a freshly refreshed token; reconnect required");
+  EXPECT_EQ(listed.error().message,
+            "Google rejected a freshly refreshed token; reconnect required");
   // The first token came from a refresh as well, so a second refresh preceded the retry.
   EXPECT_EQ(token_requests(), 2u);
   EXPECT_EQ(fake_.requests_to("/calendar/").size(), 2u);
@@ -236,7 +242,8 @@ TEST_F(TokenTest, OtherCallFailuresAreConvertedWithoutARetry) {
   });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().code, CommandErrorCode::CalendarReauthorizeRequired);
-  EXPECT_EQ(failing.error().message, "the stored Google grant is missing a scope this operation needs");
+  EXPECT_EQ(failing.error().message,
+            "the stored Google grant is missing a scope this operation needs");
   EXPECT_EQ(token_requests(), 0u);
 }
 
