@@ -218,13 +218,13 @@ std::expected<std::map<std::string, std::string>, GoogleCalendarError> read_call
   std::string_view rest = target.substr(question + 1);
   while (!rest.empty()) {
     const size_t amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
+    const std::string_view parameter = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (piece.empty()) continue;
-    const size_t equals = piece.find('=');
-    const std::string_view name = piece.substr(0, equals);
+    if (parameter.empty()) continue;
+    const size_t equals = parameter.find('=');
+    const std::string_view name = parameter.substr(0, equals);
     const std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1);
     query.insert_or_assign(percent_decode(name), percent_decode(value));
   }
   return query;

@@ -69,7 +69,7 @@ std::expected<std::string, GoogleCalendarError> wait_for_oauth_redirect(
     std::chrono::milliseconds read_timeout = CALLBACK_READ_TIMEOUT);
 
 // The query parameters of a request line: the second blank-separated word is the target, its
-// query is everything after the first "?", split at "&" (empty pieces skipped) and each piece at
+// query is everything after the first "?", split at "&" (empty parts skipped) and each part at
 // its first "=", both sides percent-decoded; a later name replaces an earlier one. Errors:
 // Message "stream did not contain valid UTF-8", "malformed OAuth callback request line" (fewer
 // than two words).
