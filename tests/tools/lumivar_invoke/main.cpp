@@ -1,7 +1,8 @@
 // lumivar_invoke: runs one named command through the program's dispatcher against a given app
 // data folder, for end-to-end tests.
 //
-//   lumivar_invoke --app-data DIR [--dialog ANSWER]... COMMAND ['JSON-ARGS']
+//   lumivar_invoke [--google-endpoints AUTH,TOKEN,API,REVOKE] --app-data DIR [--dialog ANSWER]...
+//                  COMMAND ['JSON-ARGS']
 //
 // Dialogs are scripted: each --dialog gives the answer of the next dialog the command opens, as
 // JSON: null (cancelled), a path, or an array of paths; a dialog without an answer counts as
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "commands/scripted_dialogs.h"
+#include "integrations/google_calendar/loopback_fakes_for_testing.h"
 #include "integrations/google_calendar/memory_secret_store.h"
 #include "integrations/google_calendar/state.h"
 #include "json/strict_json.h"
@@ -111,6 +113,10 @@ int usage() {
   return 2;
 }
 
+// --google-endpoints AUTH,TOKEN,API,REVOKE (given first): the calendar commands talk to loopback
+// fakes of Google instead, and the consent page is "opened" by fetching it.
+std::optional<std::string> google_endpoints;
+
 int run(const std::filesystem::path& app_data, const std::string& command, const std::string& args,
         std::unique_ptr<testing::ScriptedDialogs> dialogs) {
   lib::AppState state;
@@ -130,6 +136,15 @@ int run(const std::filesystem::path& app_data, const std::string& command, const
       integrations::google_calendar::GoogleCalendarSettings{}));
   context.manage<lib::NativeDialogs>(std::move(dialogs));
   context.manage<lib::Opener>(std::make_unique<StderrOpener>());
+  if (google_endpoints) {
+    if (auto installed = integrations::google_calendar::install_google_calendar_fakes_for_testing(
+            context, *google_endpoints);
+        !installed) {
+      std::fprintf(stderr, "%s\n", installed.error().c_str());
+      run_marker::remove_run_marker(app_data);
+      return 2;
+    }
+  }
 
   const lib::CommandRegistry registry = lib::build_command_table();
   std::promise<lib::CommandAnswer> answered;
@@ -156,6 +171,11 @@ int run(const std::filesystem::path& app_data, const std::string& command, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--google-endpoints") {
+    google_endpoints = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4 || std::string_view(argv[1]) != "--app-data") return usage();
   const std::filesystem::path app_data = argv[2];
   if (!app_data.is_absolute()) return usage();
