@@ -3,6 +3,7 @@
 #include "imaging/bucketing/bucketing_commands.h"
 #include "imaging/culling/commands.h"
 #include "imaging/ingest/ingest_commands.h"
+#include "imaging/publish/publish_commands.h"
 #include "lib/app_commands.h"
 
 namespace lumivar::lib {
@@ -14,6 +15,7 @@ CommandRegistry build_command_table() {
   imaging::ingest::register_ingest_commands(registry);
   imaging::bucketing::register_bucketing_commands(registry);
   imaging::culling::register_culling_commands(registry);
+  imaging::publish::register_publish_commands(registry);
   return registry;
 }
 
