@@ -2,14 +2,19 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cache/manifest/manifest.h"
 #include "commands/blocking/blocking.h"
 #include "commands/manifest/with_session_manifest.h"
+#include "http_client/http_client.h"
 #include "imaging/publish/gallery_ids.h"
+#include "imaging/publish/gallery_publish.h"
 #include "imaging/publish/photo_sets.h"
 #include "imaging/publish/publish_json.h"
 #include "imaging/publish/publish_state.h"
 #include "lib/dispatch.h"
+#include "lib/event_emit.h"
 
 namespace lumivar::imaging::publish {
 namespace {
@@ -127,6 +132,30 @@ CommandOutcome set_engagement_gallery_id_command(CommandContext& ctx, const Comm
   });
 }
 
+// ---- Upload batch ----
+
+CommandOutcome publish_gallery_uploads(CommandContext& ctx, const CommandArgs& args) {
+  auto engagement_id = args.string("engagementId");
+  if (!engagement_id) return std::unexpected(engagement_id.error());
+  auto uploads = args.decode<std::vector<PublishUploadEntry>>("uploads", decode_publish_upload_entries);
+  if (!uploads) return std::unexpected(uploads.error());
+  auto root = ctx.app_data_dir();
+  if (!root) return std::unexpected(lib::command_error_from_manifest_error(root.error()));
+  // Without its configured settings (no redirects, time limits) the upload client is not used at
+  // all: nothing is uploaded with libcurl's defaults.
+  const auto& client = http_client::upload_client();
+  if (!client) {
+    return std::unexpected(lib::command_error_with_message(
+        lib::CommandErrorCode::Internal,
+        fmt::format("upload client unavailable: {}", http_client::describe_http_error(client.error()))));
+  }
+  const lib::ProgressSink events(ctx.shared_events(), lib::UiEventKind::GalleryPublishProgress);
+  auto summary = run_gallery_publish(ctx.app_state(), ctx.pool(), *root, *engagement_id, std::move(*uploads), *client,
+                                     events);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return to_json(*summary);
+}
+
 }  // namespace
 
 void register_publish_commands(lib::CommandRegistry& registry) {
@@ -141,6 +170,7 @@ void register_publish_commands(lib::CommandRegistry& registry) {
                  return as_array(list_published_photo_assignments(m, id));
                }));
 
+  registry.add("publish_gallery_uploads", CommandMode::Task, publish_gallery_uploads);
   registry.add("mark_publish_started", CommandMode::Blocking, mark_publish_started_command);
   registry.add("record_publish_resume_attempt", CommandMode::Blocking,
                engagement_command([](Manifest& m, const std::string& id) -> ManifestResult {

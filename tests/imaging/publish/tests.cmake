@@ -12,3 +12,9 @@ add_dependencies(imaging_publish_tests gallery_render_crash_helper)
 # Seeds are written with designated initializers that leave most fields at their defaults, which
 # g++ 12 reports as missing initializers.
 target_compile_options(imaging_publish_tests PRIVATE -Wno-missing-field-initializers)
+
+# The upload tests start s3rver (from .deps/node) behind a proxy of their own, and sign URLs
+# with boto3.
+target_sources(imaging_publish_tests PRIVATE "${CMAKE_CURRENT_LIST_DIR}/s3rver_process.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/upload_proxy.cpp")
+target_link_libraries(imaging_publish_tests PRIVATE PkgConfig::LUMIVAR_HTTPLIB)

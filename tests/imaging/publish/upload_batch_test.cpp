@@ -4,6 +4,7 @@
 
 #include "../media/media_fixture.h"
 #include "imaging/publish/publish_json.h"
+#include "imaging/publish/s3_upload.h"
 #include "publish_fixture.h"
 
 namespace lumivar::imaging::publish::testing {
@@ -96,6 +97,12 @@ TEST(UploadUrl, OnlyObjectStorageEndpointsPassAndLoopbackOnlyWhenAllowed) {
   }
   EXPECT_TRUE(ensure_allowed_upload_url("http://127.0.0.1:9000/b/k", true));
   EXPECT_FALSE(ensure_allowed_upload_url("http://10.0.0.1:9000/b/k", true));
+}
+
+TEST(UploadTimeLimit, ThirtySecondsPlusOnePerFull128KiB) {
+  const std::vector<std::pair<uint64_t, int64_t>> cases = {
+      {0, 30}, {131'071, 30}, {131'072, 31}, {10'485'760, 110}, {9'000'000, 98}};
+  for (const auto& [bytes, seconds] : cases) EXPECT_EQ(upload_time_limit(bytes).count(), seconds) << bytes;
 }
 
 TEST(UploadEntries, DecodeFromObjectsOrThreeStringArrays) {
