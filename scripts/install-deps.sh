@@ -24,7 +24,7 @@ packages=(
   libsecret-1-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(mate-backgrounds hyperfine)
+  packages+=(mate-backgrounds hyperfine curl)
 fi
 # Node runs the object store the upload tests start (and npm fetches packages below); a machine
 # that has no node gets Debian's.

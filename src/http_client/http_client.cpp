@@ -16,6 +16,9 @@ namespace lumivar::http_client {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "http_client";
+// The piece of a streamed body libcurl asks for at a time: one read per megabyte of a camera file
+// instead of sixteen with libcurl's 64 KiB default.
+constexpr long UPLOAD_BUFFER_BYTES = 1'048'576;
 // Headers that carry credentials: sent on only to the origin they were meant for.
 constexpr std::array<std::string_view, 3> CREDENTIAL_HEADERS = {"authorization", "cookie",
                                                                 "proxy-authorization"};
@@ -360,6 +363,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (hop.body_source != nullptr) {
       // Upload mode with the length set: Content-Length, never chunked. Upload mode means PUT.
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.body_source->size()));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read_body);
       curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
