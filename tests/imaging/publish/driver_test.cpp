@@ -30,6 +30,18 @@ TEST_F(PublishDriverTest, PublishCommandsRunThroughTheCommandDriver) {
             "null\n");
   EXPECT_EQ(invoke_command(app_data_.path(), "list_interrupted_publishes").out,
             "[{\"engagementId\":\"eng-1\",\"recoveryAttempts\":0}]\n");
+  // The shipped URL check runs in the driver: a loopback URL is refused, with its events.
+  const auto upload = invoke_command(
+      app_data_.path(), "publish_gallery_uploads",
+      R"({"engagementId":"eng-1","uploads":[["p1","http://127.0.0.1:9/photos/p1.jpg","XUFAKrxLKna5cZ2REBfFkg=="]]})");
+  EXPECT_EQ(upload.exit_code, 0) << upload.out;
+  EXPECT_EQ(upload.out, "{\"succeeded\":0,\"failed\":1,\"failedIds\":[\"p1\"]}\n");
+  EXPECT_EQ(upload.err,
+            "{\"event\":\"gallery-publish-progress\",\"payload\":{\"photoId\":\"p1\",\"current\":1,\"total\":1,"
+            "\"kind\":\"uploading\",\"errorCode\":null}}\n"
+            "{\"event\":\"gallery-publish-progress\",\"payload\":{\"photoId\":\"p1\",\"current\":1,\"total\":1,"
+            "\"kind\":\"failed\",\"errorCode\":\"upload_refused\"}}\n");
+
   const auto missing = invoke_command(app_data_.path(), "set_engagement_gallery_id_command",
                                       R"({"engagementId":"eng-2","cloudGalleryId":"g"})");
   EXPECT_EQ(missing.exit_code, 1);
