@@ -224,7 +224,7 @@ TEST_F(GalleryUploadTest, NeverMoreThanFourUploadsAreInFlightAcrossCalls) {
     batches.push_back(camera_photos({{fmt::format("a{}", c), 400'000}, {fmt::format("b{}", c), 400'000}}, engagement));
   }
   // Every body is read slowly, so uploads overlap for as long as the permits let them.
-  proxy_->set_default_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(40)});
+  proxy_->set_default_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(80)});
 
   std::vector<std::future<lib::CommandAnswer>> answers;
   for (int c = 0; c < kCalls; ++c) {
@@ -240,7 +240,7 @@ TEST_F(GalleryUploadTest, NeverMoreThanFourUploadsAreInFlightAcrossCalls) {
 
 TEST_F(GalleryUploadTest, CancelLetsTheUploadInFlightFinishAndStopsBeforeTheNext) {
   const auto uploads = camera_photos({{"p1", 300'000}, {"p2", 1000}, {"p3", 1000}});
-  proxy_->push_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(50)});
+  proxy_->push_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(100)});
   auto answer = std::async(std::launch::async, [&] { return publish(uploads_of(uploads)); });
   proxy_->wait_for_requests(1);
   EXPECT_EQ(ok_text("cancel_upload", {{"engagementId", kEngagement}}), "null");
@@ -257,7 +257,7 @@ TEST_F(GalleryUploadTest, CancelLetsTheUploadInFlightFinishAndStopsBeforeTheNext
 
 TEST_F(GalleryUploadTest, APhotoRowDeletedDuringItsUploadStillCountsAsUploaded) {
   const auto uploads = camera_photos({{"p1", 300'000}});
-  proxy_->push_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(50)});
+  proxy_->push_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(100)});
   lumivar::testing::CapturedLog log;
   auto answer = std::async(std::launch::async, [&] { return publish(uploads_of(uploads)); });
   proxy_->wait_for_requests(1);
