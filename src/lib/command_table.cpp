@@ -7,6 +7,7 @@
 #include "imaging/finalize/commands.h"
 #include "imaging/ingest/ingest_commands.h"
 #include "imaging/model_install/commands.h"
+#include "imaging/publish/publish_commands.h"
 #include "integrations/google_calendar/commands.h"
 #include "lib/app_commands.h"
 
@@ -23,6 +24,7 @@ CommandRegistry build_command_table() {
   imaging::finalize::register_finalize_commands(registry);
   imaging::model_install::register_model_install_commands(registry);
   commands::register_app_wide_commands(registry);
+  imaging::publish::register_publish_commands(registry);
   integrations::google_calendar::register_google_calendar_commands(registry);
   return registry;
 }
