@@ -9,6 +9,7 @@
 #include "imaging/culling/ml/face_detection.h"
 #include "imaging/culling/ml/runtime_resources.h"
 #include "imaging/culling/ml/tier_detection.h"
+#include "imaging/culling/scoring_queue.h"
 #include "imaging/timing/timing.h"
 #include "lib/app_state.h"
 #include "lib/event_emit.h"
@@ -99,8 +100,7 @@ CullFunctions face_stack_functions(const ModelSet& models) {
   // The model set is copied: its pools are shared pointers, so the functions keep them alive.
   functions.signal_fn = [models](const PhotoRow& photo, const ml::DecodedImage* preview,
                                  const scoring_profile::TomlProfileFile& profile) {
-    return run_face_stack(photo.id, preview, models, profile.weights,
-                          stage_timing_fn());
+    return run_face_stack(photo.id, preview, models, profile.weights, stage_timing_fn());
   };
   functions.has_face = [models](
                            std::string_view,
@@ -128,7 +128,14 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
   summary.rejected = unassigned_rejected;
   summary.undecided = unassigned_undecided;
 
-  // std::map iterates its keys in byte order, the order the buckets are processed in.
+  // std::map iterates its keys in byte order, the order the buckets are processed in. The
+  // queue decodes the next bucket's previews while a bucket is picked and written.
+  std::vector<std::span<const PhotoRow>> bucket_photos;
+  bucket_photos.reserve(grouping.buckets.size());
+  for (const auto& [key, photos] : grouping.buckets) bucket_photos.emplace_back(photos);
+  PhotoScoringQueue queue(std::move(bucket_photos), signal_fn, profile);
+
+  size_t bucket_index = 0;
   for (const auto& [key, photos] : grouping.buckets) {
     if (cancel->load()) {
       log::info(LOG_TARGET, fmt::format("engagement={} cancel flag set after {}/{}", engagement_id,
@@ -142,10 +149,18 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
     }
     const std::string detail = photos.empty() ? std::string("-") : photos.front().id;
 
+    // Released only now, after its cancel check: a cancellation that comes while the photos of
+    // a bucket are scored leaves the next bucket unscored.
+    queue.release_next_bucket();
     BucketResult bucket;
     {
       const auto timer = timing::start_timer(detail, "cull.bucket_total");
-      bucket = score_bucket(photos, signal_fn, profile);
+      std::vector<PhotoOutcome> outcomes;
+      {
+        const auto wait_timer = timing::start_timer(detail, "cull.bucket_par_signals");
+        outcomes = queue.take_bucket(bucket_index++);
+      }
+      bucket = finish_bucket(photos, std::move(outcomes), profile);
     }
     check_one_keeper_per_burst(bucket.pick.kept, bucket.burst_indexes);
 
