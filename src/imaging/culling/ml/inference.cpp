@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -282,27 +283,55 @@ void accumulate_bytes(float* acc, const uint8_t* row, size_t n, float weight) {
   }
 }
 
-// The horizontal pass of one row of RGB floats: sums[x * 3 + c] for every output x. `sums` has
-// room for one float past the last pixel, as `row` does.
-void filter_row(float* sums, const float* row, const AxisFilter& cols) {
+// The columns filter with the same number of taps for every output: each window is widened to
+// the largest tap count with taps of weight zero (moved left where it would pass the row's end).
+// A zero tap adds +0 to a non-negative sum that starts at +0, so the sums are the same to the bit
+// as over the trimmed taps, in the same order, while a fixed count lets the horizontal pass run
+// without a loop per pixel.
+struct FixedTaps {
+  std::vector<uint32_t> first;  // the window's first source sample, per output
+  std::vector<float> weights;   // `taps` weights per output
+  uint32_t taps = 1;
+};
+
+FixedTaps fixed_taps(const AxisFilter& filter, uint32_t source_len) {
+  FixedTaps fixed;
+  for (uint32_t count : filter.count) fixed.taps = std::max(fixed.taps, count);
+  const size_t outputs = filter.first.size();
+  fixed.first.resize(outputs);
+  fixed.weights.assign(outputs * fixed.taps, 0.0f);
+  for (size_t out = 0; out < outputs; ++out) {
+    const uint32_t start = std::min(filter.first[out], source_len - fixed.taps);
+    fixed.first[out] = start;
+    std::copy_n(&filter.weights[filter.offset[out]], filter.count[out],
+                &fixed.weights[out * fixed.taps + (filter.first[out] - start)]);
+  }
+  return fixed;
+}
+
+// The horizontal pass of one row of RGB floats: sums[x * 3 + c] for every output x, each summed
+// over its taps in order from +0. `sums` and `row` have room for one float past the last pixel,
+// so that a pixel is read and written as four lanes.
+template <uint32_t Taps>
+void filter_row_fixed(float* sums, const float* row, const FixedTaps& cols) {
   const size_t width = cols.first.size();
-  for (size_t x = 0; x < width; ++x) {
+  const float* weights = cols.weights.data();
+  for (size_t x = 0; x < width; ++x, weights += Taps) {
     const float* px = row + static_cast<size_t>(cols.first[x]) * 3;
-    const float* weights = &cols.weights[cols.offset[x]];
-    const uint32_t count = cols.count[x];
 #if defined(__SSE2__)
-    // R, G, B and an unused fourth lane, each summed in tap order from zero.
+    // R, G, B and an unused fourth lane; the taps are spelled out so that no loop remains.
     __m128 acc = _mm_setzero_ps();
-    for (uint32_t k = 0; k < count; ++k, px += 3) {
-      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px), _mm_set1_ps(weights[k])));
+    [&]<size_t... K>(std::index_sequence<K...>) {
+      ((acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px + 3 * K), _mm_set1_ps(weights[K])))), ...);
     }
+    (std::make_index_sequence<Taps>());
     _mm_storeu_ps(sums + x * 3, acc);
 #else
     float r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint32_t k = 0; k < count; ++k, px += 3) {
-      r += px[0] * weights[k];
-      g += px[1] * weights[k];
-      b += px[2] * weights[k];
+    for (uint32_t k = 0; k < Taps; ++k) {
+      r += px[3 * k] * weights[k];
+      g += px[3 * k + 1] * weights[k];
+      b += px[3 * k + 2] * weights[k];
     }
     sums[x * 3] = r;
     sums[x * 3 + 1] = g;
@@ -311,34 +340,79 @@ void filter_row(float* sums, const float* row, const AxisFilter& cols) {
   }
 }
 
+// The same for any tap count.
+void filter_row_any(float* sums, const float* row, const FixedTaps& cols) {
+  const size_t width = cols.first.size();
+  const uint32_t taps = cols.taps;
+  const float* weights = cols.weights.data();
+  for (size_t x = 0; x < width; ++x, weights += taps) {
+    const float* px = row + static_cast<size_t>(cols.first[x]) * 3;
+#if defined(__SSE2__)
+    __m128 acc = _mm_setzero_ps();
+    for (uint32_t k = 0; k < taps; ++k) {
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px + 3 * k), _mm_set1_ps(weights[k])));
+    }
+    _mm_storeu_ps(sums + x * 3, acc);
+#else
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    for (uint32_t k = 0; k < taps; ++k) {
+      r += px[3 * k] * weights[k];
+      g += px[3 * k + 1] * weights[k];
+      b += px[3 * k + 2] * weights[k];
+    }
+    sums[x * 3] = r;
+    sums[x * 3 + 1] = g;
+    sums[x * 3 + 2] = b;
+#endif
+  }
+}
+
+void filter_row(float* sums, const float* row, const FixedTaps& cols) {
+  switch (cols.taps) {
+    case 1:
+      return filter_row_fixed<1>(sums, row, cols);
+    case 2:
+      return filter_row_fixed<2>(sums, row, cols);
+    case 3:
+      return filter_row_fixed<3>(sums, row, cols);
+    case 4:
+      return filter_row_fixed<4>(sums, row, cols);
+    case 5:
+      return filter_row_fixed<5>(sums, row, cols);
+    case 6:
+      return filter_row_fixed<6>(sums, row, cols);
+    default:
+      return filter_row_any(sums, row, cols);
+  }
+}
+
+constexpr float IMAGENET_MEAN[3] = {0.485f, 0.456f, 0.406f};
+constexpr float IMAGENET_STD[3] = {0.229f, 0.224f, 0.225f};
+
+// The map of one byte value `v` of channel `c`.
+float map_value(TensorMap map, int c, float v) {
+  switch (map) {
+    case TensorMap::Identity:
+      return v;
+    case TensorMap::SignedUnit:
+      return v / 127.5f - 1.0f;
+    case TensorMap::Unit:
+      return v / 255.0f;
+    case TensorMap::EyeState:
+      return (v - 127.0f) / 255.0f;
+    case TensorMap::ImageNet:
+      return (v / 255.0f - IMAGENET_MEAN[c]) / IMAGENET_STD[c];
+  }
+  return v;
+}
+
 // The map of every byte value per channel.
 using MapTable = std::array<std::array<float, 256>, 3>;
 
 MapTable map_table(TensorMap map) {
-  static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
-  static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
   MapTable table;
   for (int c = 0; c < 3; ++c) {
-    for (int b = 0; b < 256; ++b) {
-      const float v = static_cast<float>(b);
-      switch (map) {
-        case TensorMap::Identity:
-          table[c][b] = v;
-          break;
-        case TensorMap::SignedUnit:
-          table[c][b] = v / 127.5f - 1.0f;
-          break;
-        case TensorMap::Unit:
-          table[c][b] = v / 255.0f;
-          break;
-        case TensorMap::EyeState:
-          table[c][b] = (v - 127.0f) / 255.0f;
-          break;
-        case TensorMap::ImageNet:
-          table[c][b] = (v / 255.0f - MEAN[c]) / STD[c];
-          break;
-      }
-    }
+    for (int b = 0; b < 256; ++b) table[c][b] = map_value(map, c, static_cast<float>(b));
   }
   return table;
 }
@@ -356,8 +430,86 @@ void map_pixels(float* tensor, size_t plane, size_t index, const uint8_t* bytes,
   }
 }
 
-// Resizes a non-empty image to width x height (both non-zero) and hands each output row of RGB
-// bytes to `emit(y, bytes)`, top to bottom.
+#if defined(__SSE2__)
+// map_value on four values of channel `c` at once: the same operations in the same order, each
+// rounded as the scalar one is.
+template <TensorMap Map>
+__m128 map_lanes(int c, __m128 v) {
+  if constexpr (Map == TensorMap::Identity) {
+    return v;
+  } else if constexpr (Map == TensorMap::SignedUnit) {
+    return _mm_sub_ps(_mm_div_ps(v, _mm_set1_ps(127.5f)), _mm_set1_ps(1.0f));
+  } else if constexpr (Map == TensorMap::Unit) {
+    return _mm_div_ps(v, _mm_set1_ps(255.0f));
+  } else if constexpr (Map == TensorMap::EyeState) {
+    return _mm_div_ps(_mm_sub_ps(v, _mm_set1_ps(127.0f)), _mm_set1_ps(255.0f));
+  } else {
+    return _mm_div_ps(_mm_sub_ps(_mm_div_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(IMAGENET_MEAN[c])),
+                      _mm_set1_ps(IMAGENET_STD[c]));
+  }
+}
+
+// to_byte of four values, as whole floats.
+__m128 round_lanes(__m128 values) {
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(values, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i whole = _mm_cvttps_epi32(clamped);
+  const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(whole));
+  // The comparison gives all ones (-1) where the fraction reaches one half.
+  return _mm_cvtepi32_ps(
+      _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)))));
+}
+#endif
+
+// The planes r, g, b at positions 0 .. width-1 from one row of interleaved RGB sums: each sum
+// rounded to a byte as to_byte does, then mapped.
+template <TensorMap Map>
+void emit_planes_mapped(float* r, float* g, float* b, const float* sums, size_t width,
+                        const MapTable& table) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 4 <= width; x += 4) {
+    // Four pixels: p = R0 G0 B0 R1, q = G1 B1 R2 G2, s = B2 R3 G3 B3.
+    const __m128 p = round_lanes(_mm_loadu_ps(sums + x * 3));
+    const __m128 q = round_lanes(_mm_loadu_ps(sums + x * 3 + 4));
+    const __m128 s = round_lanes(_mm_loadu_ps(sums + x * 3 + 8));
+    const __m128 qs_red = _mm_shuffle_ps(q, s, _MM_SHUFFLE(1, 1, 2, 2));  // R2 R2 R3 R3
+    const __m128 red = _mm_shuffle_ps(p, qs_red, _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 pq_green = _mm_shuffle_ps(p, q, _MM_SHUFFLE(0, 0, 1, 1));  // G0 G0 G1 G1
+    const __m128 qs_green = _mm_shuffle_ps(q, s, _MM_SHUFFLE(2, 2, 3, 3));  // G2 G2 G3 G3
+    const __m128 green = _mm_shuffle_ps(pq_green, qs_green, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 pq_blue = _mm_shuffle_ps(p, q, _MM_SHUFFLE(1, 1, 2, 2));  // B0 B0 B1 B1
+    const __m128 blue = _mm_shuffle_ps(pq_blue, s, _MM_SHUFFLE(3, 0, 2, 0));
+    _mm_storeu_ps(r + x, map_lanes<Map>(0, red));
+    _mm_storeu_ps(g + x, map_lanes<Map>(1, green));
+    _mm_storeu_ps(b + x, map_lanes<Map>(2, blue));
+  }
+#endif
+  for (; x < width; ++x) {
+    r[x] = table[0][to_byte(sums[x * 3])];
+    g[x] = table[1][to_byte(sums[x * 3 + 1])];
+    b[x] = table[2][to_byte(sums[x * 3 + 2])];
+  }
+}
+
+void emit_planes(float* r, float* g, float* b, const float* sums, size_t width, TensorMap map,
+                 const MapTable& table) {
+  switch (map) {
+    case TensorMap::Identity:
+      return emit_planes_mapped<TensorMap::Identity>(r, g, b, sums, width, table);
+    case TensorMap::SignedUnit:
+      return emit_planes_mapped<TensorMap::SignedUnit>(r, g, b, sums, width, table);
+    case TensorMap::Unit:
+      return emit_planes_mapped<TensorMap::Unit>(r, g, b, sums, width, table);
+    case TensorMap::EyeState:
+      return emit_planes_mapped<TensorMap::EyeState>(r, g, b, sums, width, table);
+    case TensorMap::ImageNet:
+      return emit_planes_mapped<TensorMap::ImageNet>(r, g, b, sums, width, table);
+  }
+}
+
+// Resizes a non-empty image to width x height (both non-zero) and hands each output row to
+// `emit(y, sums)`, top to bottom: width * 3 interleaved RGB sums, each still to be rounded to a
+// byte with to_byte.
 template <typename Emit>
 void resize_rows(const DecodedImage& image, uint32_t width, uint32_t height, Emit&& emit) {
   // 8-bit RGB is read in place; other formats are converted first.
@@ -377,9 +529,9 @@ void resize_rows(const DecodedImage& image, uint32_t width, uint32_t height, Emi
   // zero. The extra float at the end lets a pixel be read as four lanes.
   const AxisFilter rows = triangle_filter(image.height(), height);
   const AxisFilter cols = triangle_filter(image.width(), width);
+  const FixedTaps fixed_cols = cols.identity ? FixedTaps{} : fixed_taps(cols, image.width());
   std::vector<float> middle(src_row_len + 1, 0.0f);
   std::vector<float> sums(cols.identity ? 0 : out_row_len + 1, 0.0f);
-  std::vector<uint8_t> row_bytes(out_row_len);
   for (uint32_t y = 0; y < height; ++y) {
     const size_t first_row = rows.first[y];
     const float* row_weights = &rows.weights[rows.offset[y]];
@@ -391,12 +543,11 @@ void resize_rows(const DecodedImage& image, uint32_t width, uint32_t height, Emi
     }
     if (cols.identity) {
       // Each sum would be 0 + v * 1, which is v.
-      to_bytes(row_bytes.data(), middle.data(), out_row_len);
+      emit(y, static_cast<const float*>(middle.data()));
     } else {
-      filter_row(sums.data(), middle.data(), cols);
-      to_bytes(row_bytes.data(), sums.data(), out_row_len);
+      filter_row(sums.data(), middle.data(), fixed_cols);
+      emit(y, static_cast<const float*>(sums.data()));
     }
-    emit(y, row_bytes.data());
   }
 }
 
@@ -413,8 +564,8 @@ std::vector<uint8_t> preprocess_resize(const DecodedImage& image, uint32_t width
   }
   std::vector<uint8_t> out(out_len);
   const size_t row_len = static_cast<size_t>(width) * 3;
-  resize_rows(image, width, height, [&](uint32_t y, const uint8_t* bytes) {
-    std::copy_n(bytes, row_len, out.begin() + static_cast<std::ptrdiff_t>(y * row_len));
+  resize_rows(image, width, height, [&](uint32_t y, const float* sums) {
+    to_bytes(out.data() + static_cast<size_t>(y) * row_len, sums, row_len);
   });
   return out;
 }
@@ -439,8 +590,10 @@ void preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width, uint
   }
   if (tensor.size() < plane * 3) return;
   const MapTable table = map_table(map);
-  resize_rows(image, width, height, [&](uint32_t y, const uint8_t* bytes) {
-    map_pixels(tensor.data(), plane, static_cast<size_t>(y) * width, bytes, width, table);
+  float* const r = tensor.data();
+  resize_rows(image, width, height, [&](uint32_t y, const float* sums) {
+    const size_t at = static_cast<size_t>(y) * width;
+    emit_planes(r + at, r + plane + at, r + 2 * plane + at, sums, width, map, table);
   });
 }
 
