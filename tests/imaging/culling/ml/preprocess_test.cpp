@@ -120,9 +120,18 @@ TEST(PreprocessToPlanarTensor, WritesWhatResizingThenPackingGives) {
     bool wide;
     uint32_t dst_w, dst_h;
   };
-  const Case cases[] = {{1000, 750, 3, false, 1024, 768}, {64, 96, 3, false, 64, 96},
-                        {37, 23, 1, false, 16, 9},        {29, 19, 4, true, 40, 11},
-                        {0, 5, 3, false, 4, 3},           {5, 5, 3, false, 0, 7}};
+  const Case cases[] = {{1000, 750, 3, false, 1024, 768},
+                        {64, 96, 3, false, 64, 96},
+                        {37, 23, 1, false, 16, 9},
+                        {29, 19, 4, true, 40, 11},
+                        {0, 5, 3, false, 4, 3},
+                        {5, 5, 3, false, 0, 7},
+                        // The width kept: rows summed straight into the planes, with a rest
+                        // of fewer than 16 pixels, enlarged and shrunk, from 16-bit samples.
+                        {1600, 904, 3, false, 1600, 928},
+                        {37, 50, 3, false, 37, 20},
+                        {16, 3, 3, false, 16, 7},
+                        {21, 40, 2, true, 21, 9}};
   const TensorMap maps[] = {TensorMap::Identity, TensorMap::SignedUnit, TensorMap::Unit,
                             TensorMap::EyeState, TensorMap::ImageNet};
   uint32_t seed = 100;
