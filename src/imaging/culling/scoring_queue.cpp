@@ -45,12 +45,12 @@ void PhotoScoringQueue::release_next_bucket() {
     start = !workers_;
     if (start) {
       // The calling thread works on photos while it waits for a bucket, so one task per other
-      // worker of the pool keeps every processor busy; each participant may hold one preview
-      // decoded ahead.
+      // worker of the pool keeps every processor busy. Each participant may hold two previews
+      // decoded ahead: enough to bridge the wait for a bucket's last photos and its writing.
       workers_ = std::make_unique<Workers>();
       const int others = std::max(tbb::this_task_arena::max_concurrency() - 1, 0);
       const size_t tasks = std::min(static_cast<size_t>(others), outcomes_.size());
-      ahead_limit_ = tasks + 1;
+      ahead_limit_ = 2 * (tasks + 1);
       for (size_t t = 0; t < tasks; ++t) workers_->group.run([this] { run_worker(); });
     }
   }

@@ -2,7 +2,7 @@
 // release it) on the data-parallel pool, in bucket order, with one photo per task taken by
 // whichever worker is free. A bucket's photos are scored only once the run has released the
 // bucket (after its cancel check), but while the run waits for a bucket's last photos and then
-// picks and writes it, idle workers already decode the next bucket's previews, up to one per
+// picks and writes it, idle workers already decode the next bucket's previews, up to two per
 // worker. Only the compact outcome of each photo outlives its task, so memory holds a bounded
 // number of decoded previews whatever the size of a bucket.
 //

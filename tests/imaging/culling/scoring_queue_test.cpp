@@ -1,0 +1,124 @@
+// The queue that scores a run's photos ahead of the bucket loop: every photo once, outcomes in
+// photo order, no bucket scored before it is released, failures handed to the run's thread.
+#include "imaging/culling/scoring_queue.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace lumivar::imaging::culling {
+namespace {
+
+using cache::manifest::PhotoRow;
+
+// Buckets of photos whose previews do not exist: each photo is scored without an image.
+std::vector<std::vector<PhotoRow>> buckets_of(const std::vector<size_t>& sizes) {
+  std::vector<std::vector<PhotoRow>> buckets;
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    buckets.emplace_back(sizes[b]);
+    for (size_t i = 0; i < sizes[b]; ++i) {
+      PhotoRow& row = buckets.back()[i];
+      row.id = std::to_string(b) + "-" + std::to_string(i);
+      row.preview_path = "/nonexistent/" + row.id + ".jpg";
+    }
+  }
+  return buckets;
+}
+
+std::vector<std::span<const PhotoRow>> spans_of(const std::vector<std::vector<PhotoRow>>& buckets) {
+  return {buckets.begin(), buckets.end()};
+}
+
+size_t bucket_of(const std::string& id) { return std::stoul(id.substr(0, id.find('-'))); }
+
+class PhotoScoringQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto profile = scoring_profile::load_preset_profile("studio");
+    ASSERT_TRUE(profile);
+    profile_ = *profile;
+  }
+
+  scoring_profile::TomlProfileFile profile_;
+  std::mutex mutex_;
+  std::multiset<std::string> scored_;  // guarded by mutex_
+};
+
+TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceInItsReleasedBucket) {
+  const auto buckets = buckets_of({1, 7, 0, 40, 3, 25});
+  std::atomic<size_t> released{0};
+  std::atomic<bool> early{false};
+  const SignalFn signal_fn =
+      [&](const PhotoRow& photo, const ml::DecodedImage* preview,
+          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+    if (bucket_of(photo.id) >= released.load() || preview != nullptr) early = true;
+    // Uneven work, so that photos finish out of order.
+    volatile uint64_t spin = 0;
+    for (size_t i = std::hash<std::string>{}(photo.id) % 200000; i > 0; --i) spin = spin + i;
+    {
+      std::lock_guard lock(mutex_);
+      scored_.insert(photo.id);
+    }
+    FaceStackResult result;
+    result.score = static_cast<float>(std::stoul(photo.id.substr(photo.id.find('-') + 1)));
+    return result;
+  };
+  PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
+  for (size_t b = 0; b < buckets.size(); ++b) {
+    released = b + 1;
+    queue.release_next_bucket();
+    const std::vector<PhotoOutcome> outcomes = queue.take_bucket(b);
+    ASSERT_EQ(outcomes.size(), buckets[b].size());
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_TRUE(outcomes[i].scored.has_value());
+      EXPECT_EQ(outcomes[i].scored->photo_id, buckets[b][i].id);
+      EXPECT_EQ(outcomes[i].scored->cull_score, static_cast<double>(i));
+      // No preview to hash.
+      EXPECT_FALSE(outcomes[i].burst_hash.has_value());
+    }
+  }
+  EXPECT_FALSE(early) << "a photo was scored before its bucket was released";
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(scored_.size(), 76U);
+  for (const std::string& id : scored_) EXPECT_EQ(scored_.count(id), 1U) << id;
+}
+
+TEST_F(PhotoScoringQueueTest, StoppingLeavesUnreleasedBucketsUnscored) {
+  const auto buckets = buckets_of({12, 30, 30});
+  const SignalFn signal_fn =
+      [&](const PhotoRow& photo, const ml::DecodedImage*,
+          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+    std::lock_guard lock(mutex_);
+    scored_.insert(photo.id);
+    return FaceStackResult{};
+  };
+  {
+    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
+    queue.release_next_bucket();
+    EXPECT_EQ(queue.take_bucket(0).size(), 12U);
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(scored_.size(), 12U);
+  for (const std::string& id : scored_) EXPECT_EQ(bucket_of(id), 0U) << id;
+}
+
+TEST_F(PhotoScoringQueueTest, AnExceptionOfThePhotoWorkReachesTheRunsThread) {
+  const auto buckets = buckets_of({20, 20});
+  const SignalFn signal_fn =
+      [&](const PhotoRow& photo, const ml::DecodedImage*,
+          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+    if (photo.id == "1-13") throw std::runtime_error("out of memory");
+    return FaceStackResult{};
+  };
+  PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
+  queue.release_next_bucket();
+  EXPECT_EQ(queue.take_bucket(0).size(), 20U);
+  queue.release_next_bucket();
+  EXPECT_THROW(queue.take_bucket(1), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::culling
