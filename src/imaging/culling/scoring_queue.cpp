@@ -60,9 +60,9 @@ void PhotoScoringQueue::release_next_bucket() {
 PhotoScoringQueue::Claim PhotoScoringQueue::claim_locked() {
   if (stopping_) return {};
   // Previews decoded ahead go first, so that they are released soonest.
-  if (!parked_.empty() && bucket_of_[parked_.front()] < released_) {
-    const size_t photo = parked_.front();
-    parked_.pop_front();
+  if (!parked_.empty() && bucket_of_[*parked_.begin()] < released_) {
+    const size_t photo = *parked_.begin();
+    parked_.erase(parked_.begin());
     return {Job::Score, photo};
   }
   if (next_photo_ == outcomes_.size()) return {};
@@ -87,7 +87,7 @@ void PhotoScoringQueue::run_claim(const Claim& claim) {
     {
       std::lock_guard lock(mutex_);
       parked_previews_[claim.photo] = std::move(preview);
-      parked_.push_back(claim.photo);
+      parked_.insert(claim.photo);
       --decoding_ahead_;
     }
     changed_.notify_all();

@@ -12,11 +12,11 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -77,7 +77,10 @@ class PhotoScoringQueue {
   size_t next_photo_ = 0;            // guarded by mutex_: the first photo nobody has taken
   size_t decoding_ahead_ = 0;        // guarded by mutex_: previews being decoded ahead
   size_t ahead_limit_ = 1;           // guarded by mutex_: previews decoded ahead, at most
-  std::deque<size_t> parked_;        // guarded by mutex_: photos decoded ahead, not yet taken
+  // guarded by mutex_: photos decoded ahead and not yet taken, by position in the run's order.
+  // Decodes end in any order, so a later bucket's photo may be parked before an earlier one's;
+  // the first in order is always the one whose bucket is released first.
+  std::set<size_t> parked_;
   // guarded by mutex_: the previews of the parked photos (none where decoding failed)
   std::vector<std::optional<ml::DecodedImage>> parked_previews_;
   std::vector<size_t> remaining_;  // guarded by mutex_: photos of each bucket not yet done

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cull_fixture.h"
+#include "support/test_environment.h"
+
 namespace lumivar::imaging::culling {
 namespace {
 
@@ -84,6 +87,52 @@ TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceInItsReleasedBucket) {
   std::lock_guard lock(mutex_);
   EXPECT_EQ(scored_.size(), 76U);
   for (const std::string& id : scored_) EXPECT_EQ(scored_.count(id), 1U) << id;
+}
+
+TEST_F(PhotoScoringQueueTest, FinishesWhateverOrderPreviewsDecodedAheadComeIn) {
+  // Small buckets whose previews take very different times to decode (a large file, a small
+  // one, none at all), so that previews decoded ahead for one bucket finish after those of the
+  // next. Every bucket must still come out complete, run after run.
+  lumivar::testing::TempDir dir;
+  const auto large = dir / "large.ppm";
+  const auto small = dir / "small.ppm";
+  lumivar::testing::write_preview(large, 1200, 900, {90, 60, 30}, {}, 20);
+  lumivar::testing::write_preview(small, 40, 30, {30, 60, 90}, {}, 20);
+  std::vector<size_t> sizes;
+  for (size_t b = 0; b < 40; ++b) sizes.push_back(1 + b % 3);
+  auto buckets = buckets_of(sizes);
+  size_t n = 0;
+  for (auto& bucket : buckets) {
+    for (PhotoRow& row : bucket) {
+      if (n % 5 == 1) row.preview_path = large.string();
+      if (n % 5 == 3) row.preview_path = small.string();
+      ++n;
+    }
+  }
+  const SignalFn signal_fn =
+      [](const PhotoRow& photo, const ml::DecodedImage* preview,
+         const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+    FaceStackResult result;
+    result.score = preview != nullptr ? static_cast<float>(preview->width()) : -1.0f;
+    volatile uint64_t spin = 0;
+    for (size_t i = std::hash<std::string>{}(photo.id) % 300000; i > 0; --i) spin = spin + i;
+    return result;
+  };
+  for (int run = 0; run < 5; ++run) {
+    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
+    for (size_t b = 0; b < buckets.size(); ++b) {
+      queue.release_next_bucket();
+      const std::vector<PhotoOutcome> outcomes = queue.take_bucket(b);
+      ASSERT_EQ(outcomes.size(), buckets[b].size());
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        ASSERT_TRUE(outcomes[i].scored.has_value());
+        ASSERT_EQ(outcomes[i].scored->photo_id, buckets[b][i].id);
+        const std::string& path = buckets[b][i].preview_path;
+        const double width = path == large.string() ? 1200 : path == small.string() ? 40 : -1;
+        EXPECT_EQ(outcomes[i].scored->cull_score.value_or(-1.0), width) << path;
+      }
+    }
+  }
 }
 
 TEST_F(PhotoScoringQueueTest, StoppingLeavesUnreleasedBucketsUnscored) {
