@@ -69,6 +69,7 @@ struct Options {
   fs::path source = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg";
   std::optional<fs::path> previews;
   uint32_t rounds = 3;
+  bool child = false;  // a case run by the three-case run, which has printed the header
 };
 
 // Peak resident memory since the last reset, in KiB (VmHWM of /proc/self/status).
@@ -326,7 +327,9 @@ int spawn_case(const Options& options, const fs::path& previews_dir, Case bench_
                                    "--previews",
                                    previews_dir.string(),
                                    "--rounds",
-                                   std::to_string(options.rounds)};
+                                   std::to_string(options.rounds),
+                                   "--child",
+                                   "1"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -360,6 +363,8 @@ Options parse(int argc, char** argv) {
       options.previews = value;
     else if (key == "--rounds")
       options.rounds = static_cast<uint32_t>(std::stoul(value));
+    else if (key == "--child")
+      options.child = value == "1";
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       std::exit(2);
@@ -399,9 +404,11 @@ int main(int argc, char** argv) {
   fs::create_directories(previews_dir);
   make_previews(options, previews_dir, most_photos);
 
-  std::printf("%s, %d threads\n", processor_name().c_str(),
-              tbb::this_task_arena::max_concurrency());
-  std::fflush(stdout);
+  if (!options.child) {
+    std::printf("%s, %d threads\n", processor_name().c_str(),
+                tbb::this_task_arena::max_concurrency());
+    std::fflush(stdout);
+  }
   int status = 0;
   if (cases.size() == 1) {
     status = run_case(options, previews_dir, cases.front());

@@ -129,15 +129,16 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
   summary.undecided = unassigned_undecided;
 
   // std::map iterates its keys in byte order, the order the buckets are processed in. The
-  // queue decodes the next bucket's previews while a bucket is picked and written.
+  // queue scores the next bucket's photos while a bucket is picked and written; the cancel check
+  // before a bucket is the queue's, made when the photos of the bucket before it are all done.
   std::vector<std::span<const PhotoRow>> bucket_photos;
   bucket_photos.reserve(grouping.buckets.size());
   for (const auto& [key, photos] : grouping.buckets) bucket_photos.emplace_back(photos);
-  PhotoScoringQueue queue(std::move(bucket_photos), signal_fn, profile);
+  PhotoScoringQueue queue(std::move(bucket_photos), signal_fn, profile, *cancel);
 
   size_t bucket_index = 0;
   for (const auto& [key, photos] : grouping.buckets) {
-    if (cancel->load()) {
+    if (!queue.release_bucket(bucket_index)) {
       log::info(LOG_TARGET, fmt::format("engagement={} cancel flag set after {}/{}", engagement_id,
                                         summary.buckets, total_buckets));
       sink.on_cancelled(engagement_id, summary.buckets);
@@ -149,9 +150,6 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
     }
     const std::string detail = photos.empty() ? std::string("-") : photos.front().id;
 
-    // Released only now, after its cancel check: a cancellation that comes while the photos of
-    // a bucket are scored leaves the next bucket unscored.
-    queue.release_next_bucket();
     BucketResult bucket;
     {
       const auto timer = timing::start_timer(detail, "cull.bucket_total");

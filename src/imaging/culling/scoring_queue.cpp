@@ -13,8 +13,8 @@ struct PhotoScoringQueue::Workers {
 
 PhotoScoringQueue::PhotoScoringQueue(
     std::vector<std::span<const cache::manifest::PhotoRow>> buckets, const SignalFn& signal_fn,
-    const scoring_profile::TomlProfileFile& profile)
-    : buckets_(std::move(buckets)), signal_fn_(signal_fn), profile_(profile) {
+    const scoring_profile::TomlProfileFile& profile, const std::atomic<bool>& cancel)
+    : buckets_(std::move(buckets)), signal_fn_(signal_fn), profile_(profile), cancel_(cancel) {
   bucket_start_.reserve(buckets_.size());
   remaining_.reserve(buckets_.size());
   for (size_t b = 0; b < buckets_.size(); ++b) {
@@ -36,25 +36,30 @@ PhotoScoringQueue::~PhotoScoringQueue() {
   if (workers_) workers_->group.wait();
 }
 
-void PhotoScoringQueue::release_next_bucket() {
-  bool start = false;
+bool PhotoScoringQueue::release_bucket(size_t index) {
   {
     std::lock_guard lock(mutex_);
-    if (released_ == buckets_.size()) return;
-    ++released_;
-    start = !workers_;
-    if (start) {
+    if (released_ > index) return true;
+    release_next_locked();
+    if (released_ <= index) return false;
+    if (!workers_) {
       // The calling thread works on photos while it waits for a bucket, so one task per other
       // worker of the pool keeps every processor busy. Each participant may hold two previews
-      // decoded ahead: enough to bridge the wait for a bucket's last photos and its writing.
+      // decoded ahead: enough to bridge the wait for a bucket's last photos.
       workers_ = std::make_unique<Workers>();
       const int others = std::max(tbb::this_task_arena::max_concurrency() - 1, 0);
       const size_t tasks = std::min(static_cast<size_t>(others), outcomes_.size());
       ahead_limit_ = 2 * (tasks + 1);
       for (size_t t = 0; t < tasks; ++t) workers_->group.run([this] { run_worker(); });
+      return true;
     }
   }
-  if (!start) changed_.notify_all();
+  changed_.notify_all();
+  return true;
+}
+
+void PhotoScoringQueue::release_next_locked() {
+  if (released_ < buckets_.size() && !cancel_.load()) ++released_;
 }
 
 PhotoScoringQueue::Claim PhotoScoringQueue::claim_locked() {
@@ -113,6 +118,9 @@ void PhotoScoringQueue::run_claim(const Claim& claim) {
     std::lock_guard lock(mutex_);
     outcomes_[claim.photo] = std::move(outcome);
     bucket_done = --remaining_[bucket] == 0;
+    // The last photo of the latest released bucket releases the next one; buckets finish in
+    // order because none is scored before the one before it is done.
+    if (bucket_done && released_ == bucket + 1) release_next_locked();
   }
   if (bucket_done) changed_.notify_all();
 }

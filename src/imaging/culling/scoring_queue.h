@@ -1,15 +1,21 @@
 // The per-photo work of a cull's buckets (decode the preview, score it, take its burst hash,
 // release it) on the data-parallel pool, in bucket order, with one photo per task taken by
-// whichever worker is free. A bucket's photos are scored only once the run has released the
-// bucket (after its cancel check), but while the run waits for a bucket's last photos and then
-// picks and writes it, idle workers already decode the next bucket's previews, up to two per
-// worker. Only the compact outcome of each photo outlives its task, so memory holds a bounded
-// number of decoded previews whatever the size of a bucket.
+// whichever worker is free. Only the compact outcome of each photo outlives its task, so memory
+// holds a bounded number of decoded previews whatever the size of a bucket.
+//
+// A bucket's photos are scored only once the bucket is released, and it is released only while
+// the engagement's cancel flag is clear: the run's check before a bucket. The first bucket is
+// released by the run; each later one by whoever finishes the last photo of the bucket before
+// it, so that the workers go on with the next bucket while the run picks and writes the last
+// one. A cancellation that comes while a bucket's photos are scored therefore leaves that bucket
+// to be finished and the next one unscored. While the last photos of a bucket are under way,
+// idle workers decode previews of the next bucket ahead, up to two per worker.
 //
 // Thread-safe: the workers and the caller share the queue through its own synchronisation;
-// release_next_bucket and take_bucket are meant for one thread (the run's).
+// release_bucket and take_bucket are meant for one thread (the run's).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -29,22 +35,26 @@ namespace lumivar::imaging::culling {
 
 class PhotoScoringQueue {
  public:
-  // `buckets` are the photo lists in the order the run takes them. The photo rows, `signal_fn`
-  // and `profile` must outlive the queue. No work starts before the first release_next_bucket.
+  // `buckets` are the photo lists in the order the run takes them. The photo rows, `signal_fn`,
+  // `profile` and `cancel` (the engagement's cancel flag) must outlive the queue. No work starts
+  // before the first release_bucket.
   PhotoScoringQueue(std::vector<std::span<const cache::manifest::PhotoRow>> buckets,
-                    const SignalFn& signal_fn, const scoring_profile::TomlProfileFile& profile);
+                    const SignalFn& signal_fn, const scoring_profile::TomlProfileFile& profile,
+                    const std::atomic<bool>& cancel);
   // Stops handing out photos and waits for the photos under way.
   ~PhotoScoringQueue();
   PhotoScoringQueue(const PhotoScoringQueue&) = delete;
   PhotoScoringQueue& operator=(const PhotoScoringQueue&) = delete;
 
-  // Lets the photos of the next bucket in order be scored. The first call puts the pool's
-  // workers to the photos.
-  void release_next_bucket();
+  // Whether bucket `index` may be scored: true when it was released already, or when the
+  // cancel flag is clear now and it is released by this call; false when the flag stops it.
+  // The first release puts the pool's workers to the photos. Requires: the buckets before
+  // `index` were released.
+  bool release_bucket(size_t index);
 
   // The outcomes of bucket `index`, in photo order, once every photo of it is done. While it
   // waits, the calling thread works on photos itself. Rethrows an exception that escaped the
-  // per-photo work. Requires: bucket `index` was released and is taken once.
+  // per-photo work. Requires: release_bucket(index) gave true, and the bucket is taken once.
   std::vector<PhotoOutcome> take_bucket(size_t index);
 
  private:
@@ -62,6 +72,8 @@ class PhotoScoringQueue {
   // Runs a claimed job without the lock; takes it for the bookkeeping.
   void run_claim(const Claim& claim);
   void keep_failure(std::exception_ptr failure);
+  // Releases the next bucket unless the cancel flag is set. Requires `mutex_`.
+  void release_next_locked();
   void run_worker();
 
   // const after construction
@@ -70,6 +82,7 @@ class PhotoScoringQueue {
   std::vector<uint32_t> bucket_of_;   // bucket of every photo in the run's order
   const SignalFn& signal_fn_;
   const scoring_profile::TomlProfileFile& profile_;
+  const std::atomic<bool>& cancel_;
 
   std::mutex mutex_;
   std::condition_variable changed_;  // any change that may let a participant go on

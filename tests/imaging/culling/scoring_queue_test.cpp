@@ -1,5 +1,6 @@
 // The queue that scores a run's photos ahead of the bucket loop: every photo once, outcomes in
-// photo order, no bucket scored before it is released, failures handed to the run's thread.
+// photo order, no bucket scored before the one before it is done or after a cancellation,
+// failures handed to the run's thread.
 #include "imaging/culling/scoring_queue.h"
 
 #include <atomic>
@@ -46,18 +47,24 @@ class PhotoScoringQueueTest : public ::testing::Test {
   }
 
   scoring_profile::TomlProfileFile profile_;
+  std::atomic<bool> cancel_{false};
   std::mutex mutex_;
   std::multiset<std::string> scored_;  // guarded by mutex_
 };
 
-TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceInItsReleasedBucket) {
-  const auto buckets = buckets_of({1, 7, 0, 40, 3, 25});
-  std::atomic<size_t> released{0};
+TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceAfterTheBucketBeforeIsDone) {
+  const std::vector<size_t> sizes = {1, 7, 0, 40, 3, 25};
+  const auto buckets = buckets_of(sizes);
+  std::vector<std::atomic<size_t>> finished(sizes.size());
   std::atomic<bool> early{false};
   const SignalFn signal_fn =
       [&](const PhotoRow& photo, const ml::DecodedImage* preview,
           const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
-    if (bucket_of(photo.id) >= released.load() || preview != nullptr) early = true;
+    const size_t bucket = bucket_of(photo.id);
+    for (size_t before = 0; before < bucket; ++before) {
+      if (finished[before].load() != sizes[before]) early = true;
+    }
+    if (preview != nullptr) early = true;
     // Uneven work, so that photos finish out of order.
     volatile uint64_t spin = 0;
     for (size_t i = std::hash<std::string>{}(photo.id) % 200000; i > 0; --i) spin = spin + i;
@@ -65,14 +72,14 @@ TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceInItsReleasedBucket) {
       std::lock_guard lock(mutex_);
       scored_.insert(photo.id);
     }
+    ++finished[bucket];
     FaceStackResult result;
     result.score = static_cast<float>(std::stoul(photo.id.substr(photo.id.find('-') + 1)));
     return result;
   };
-  PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
+  PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
   for (size_t b = 0; b < buckets.size(); ++b) {
-    released = b + 1;
-    queue.release_next_bucket();
+    ASSERT_TRUE(queue.release_bucket(b));
     const std::vector<PhotoOutcome> outcomes = queue.take_bucket(b);
     ASSERT_EQ(outcomes.size(), buckets[b].size());
     for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -83,7 +90,7 @@ TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceInItsReleasedBucket) {
       EXPECT_FALSE(outcomes[i].burst_hash.has_value());
     }
   }
-  EXPECT_FALSE(early) << "a photo was scored before its bucket was released";
+  EXPECT_FALSE(early) << "a photo was scored before the bucket before it was done";
   std::lock_guard lock(mutex_);
   EXPECT_EQ(scored_.size(), 76U);
   for (const std::string& id : scored_) EXPECT_EQ(scored_.count(id), 1U) << id;
@@ -119,9 +126,9 @@ TEST_F(PhotoScoringQueueTest, FinishesWhateverOrderPreviewsDecodedAheadComeIn) {
     return result;
   };
   for (int run = 0; run < 5; ++run) {
-    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
+    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
     for (size_t b = 0; b < buckets.size(); ++b) {
-      queue.release_next_bucket();
+      ASSERT_TRUE(queue.release_bucket(b));
       const std::vector<PhotoOutcome> outcomes = queue.take_bucket(b);
       ASSERT_EQ(outcomes.size(), buckets[b].size());
       for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -135,8 +142,29 @@ TEST_F(PhotoScoringQueueTest, FinishesWhateverOrderPreviewsDecodedAheadComeIn) {
   }
 }
 
-TEST_F(PhotoScoringQueueTest, StoppingLeavesUnreleasedBucketsUnscored) {
+TEST_F(PhotoScoringQueueTest, ACancellationWhileABucketIsScoredLeavesTheNextUnscored) {
   const auto buckets = buckets_of({12, 30, 30});
+  const SignalFn signal_fn =
+      [&](const PhotoRow& photo, const ml::DecodedImage*,
+          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+    if (photo.id == "0-5") cancel_.store(true);
+    std::lock_guard lock(mutex_);
+    scored_.insert(photo.id);
+    return FaceStackResult{};
+  };
+  {
+    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
+    ASSERT_TRUE(queue.release_bucket(0));
+    EXPECT_EQ(queue.take_bucket(0).size(), 12U);
+    EXPECT_FALSE(queue.release_bucket(1));
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(scored_.size(), 12U);
+  for (const std::string& id : scored_) EXPECT_EQ(bucket_of(id), 0U) << id;
+}
+
+TEST_F(PhotoScoringQueueTest, ACancellationBeforeTheFirstBucketScoresNothing) {
+  const auto buckets = buckets_of({3});
   const SignalFn signal_fn =
       [&](const PhotoRow& photo, const ml::DecodedImage*,
           const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
@@ -144,14 +172,13 @@ TEST_F(PhotoScoringQueueTest, StoppingLeavesUnreleasedBucketsUnscored) {
     scored_.insert(photo.id);
     return FaceStackResult{};
   };
+  cancel_.store(true);
   {
-    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
-    queue.release_next_bucket();
-    EXPECT_EQ(queue.take_bucket(0).size(), 12U);
+    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
+    EXPECT_FALSE(queue.release_bucket(0));
   }
   std::lock_guard lock(mutex_);
-  EXPECT_EQ(scored_.size(), 12U);
-  for (const std::string& id : scored_) EXPECT_EQ(bucket_of(id), 0U) << id;
+  EXPECT_TRUE(scored_.empty());
 }
 
 TEST_F(PhotoScoringQueueTest, AnExceptionOfThePhotoWorkReachesTheRunsThread) {
@@ -162,10 +189,10 @@ TEST_F(PhotoScoringQueueTest, AnExceptionOfThePhotoWorkReachesTheRunsThread) {
     if (photo.id == "1-13") throw std::runtime_error("out of memory");
     return FaceStackResult{};
   };
-  PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_);
-  queue.release_next_bucket();
+  PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
+  ASSERT_TRUE(queue.release_bucket(0));
   EXPECT_EQ(queue.take_bucket(0).size(), 20U);
-  queue.release_next_bucket();
+  ASSERT_TRUE(queue.release_bucket(1));
   EXPECT_THROW(queue.take_bucket(1), std::runtime_error);
 }
 
