@@ -64,7 +64,7 @@ void PhotoScoringQueue::release_next_locked() {
 
 PhotoScoringQueue::Claim PhotoScoringQueue::claim_locked() {
   if (stopping_) return {};
-  // Previews decoded ahead go first, so that they are released soonest.
+  // Previews decoded ahead go first, so that their memory is freed soonest.
   if (!parked_.empty() && bucket_of_[*parked_.begin()] < released_) {
     const size_t photo = *parked_.begin();
     parked_.erase(parked_.begin());
