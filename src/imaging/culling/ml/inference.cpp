@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define LUMIVAR_HAS_AVX2_PATH 1
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -255,10 +260,47 @@ void to_bytes(uint8_t* out, const float* values, size_t n) {
   for (; i < n; ++i) out[i] = to_byte(values[i]);
 }
 
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+// The wider vector kernels below are chosen at run time on processors that have them. They do the
+// same float operations per element in the same order as the four-lane ones, each rounded alike,
+// so every value they give is the same to the bit.
+std::atomic<bool> wide_vectors_allowed{true};
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported && wide_vectors_allowed.load(std::memory_order_relaxed);
+}
+
+// accumulate_bytes eight lanes at a time; returns how many elements it did (a multiple of 16).
+template <bool First>
+__attribute__((target("avx2"))) size_t accumulate_bytes_avx2(float* acc, const uint8_t* row,
+                                                             size_t n, float weight) {
+  const __m256 w = _mm256_set1_ps(weight);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m256 low = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), w);
+    const __m256 high =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))), w);
+    if constexpr (First) {
+      _mm256_storeu_ps(acc + i, low);
+      _mm256_storeu_ps(acc + i + 8, high);
+    } else {
+      _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), low));
+      _mm256_storeu_ps(acc + i + 8, _mm256_add_ps(_mm256_loadu_ps(acc + i + 8), high));
+    }
+  }
+  return i;
+}
+#endif
+
 // acc[i] = row[i] * weight (first tap) or acc[i] += row[i] * weight, for i < n.
 template <bool First>
 void accumulate_bytes(float* acc, const uint8_t* row, size_t n, float weight) {
   size_t i = 0;
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+  if (has_avx2()) i = accumulate_bytes_avx2<First>(acc, row, n, weight);
+#endif
 #if defined(__SSE2__)
   // The same multiply and add per element, four lanes at a time.
   const __m128 w = _mm_set1_ps(weight);
@@ -313,10 +355,10 @@ FixedTaps fixed_taps(const AxisFilter& filter, uint32_t source_len) {
 // over its taps in order from +0. `sums` and `row` have room for one float past the last pixel,
 // so that a pixel is read and written as four lanes.
 template <uint32_t Taps>
-void filter_row_fixed(float* sums, const float* row, const FixedTaps& cols) {
+void filter_row_fixed(float* sums, const float* row, const FixedTaps& cols, size_t from) {
   const size_t width = cols.first.size();
-  const float* weights = cols.weights.data();
-  for (size_t x = 0; x < width; ++x, weights += Taps) {
+  const float* weights = cols.weights.data() + from * Taps;
+  for (size_t x = from; x < width; ++x, weights += Taps) {
     const float* px = row + static_cast<size_t>(cols.first[x]) * 3;
 #if defined(__SSE2__)
     // R, G, B and an unused fourth lane; the taps are spelled out so that no loop remains.
@@ -341,11 +383,11 @@ void filter_row_fixed(float* sums, const float* row, const FixedTaps& cols) {
 }
 
 // The same for any tap count.
-void filter_row_any(float* sums, const float* row, const FixedTaps& cols) {
+void filter_row_any(float* sums, const float* row, const FixedTaps& cols, size_t from) {
   const size_t width = cols.first.size();
   const uint32_t taps = cols.taps;
-  const float* weights = cols.weights.data();
-  for (size_t x = 0; x < width; ++x, weights += taps) {
+  const float* weights = cols.weights.data() + from * taps;
+  for (size_t x = from; x < width; ++x, weights += taps) {
     const float* px = row + static_cast<size_t>(cols.first[x]) * 3;
 #if defined(__SSE2__)
     __m128 acc = _mm_setzero_ps();
@@ -367,22 +409,70 @@ void filter_row_any(float* sums, const float* row, const FixedTaps& cols) {
   }
 }
 
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+// filter_row_fixed two pixels at a time, one in each half of the registers; returns how many
+// pixels it did (an even number). The second pixel's store comes last, over the first one's
+// unused fourth lane.
+template <uint32_t Taps>
+__attribute__((target("avx2"))) size_t filter_row_avx2(float* sums, const float* row,
+                                                       const FixedTaps& cols) {
+  const size_t width = cols.first.size();
+  const uint32_t taps = Taps == 0 ? cols.taps : Taps;
+  const float* weights = cols.weights.data();
+  size_t x = 0;
+  for (; x + 2 <= width; x += 2, weights += 2 * taps) {
+    const float* left = row + static_cast<size_t>(cols.first[x]) * 3;
+    const float* right = row + static_cast<size_t>(cols.first[x + 1]) * 3;
+    __m256 acc = _mm256_setzero_ps();
+    for (uint32_t k = 0; k < taps; ++k) {
+      const __m256 pixels = _mm256_loadu2_m128(right + 3 * k, left + 3 * k);
+      const __m256 tap = _mm256_setr_m128(_mm_set1_ps(weights[k]), _mm_set1_ps(weights[taps + k]));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(pixels, tap));
+    }
+    _mm256_storeu2_m128(sums + (x + 1) * 3, sums + x * 3, acc);
+  }
+  return x;
+}
+#endif
+
 void filter_row(float* sums, const float* row, const FixedTaps& cols) {
+  size_t from = 0;
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+  if (has_avx2()) {
+    switch (cols.taps) {
+      case 1:
+        from = filter_row_avx2<1>(sums, row, cols);
+        break;
+      case 2:
+        from = filter_row_avx2<2>(sums, row, cols);
+        break;
+      case 3:
+        from = filter_row_avx2<3>(sums, row, cols);
+        break;
+      case 4:
+        from = filter_row_avx2<4>(sums, row, cols);
+        break;
+      default:
+        from = filter_row_avx2<0>(sums, row, cols);
+        break;
+    }
+  }
+#endif
   switch (cols.taps) {
     case 1:
-      return filter_row_fixed<1>(sums, row, cols);
+      return filter_row_fixed<1>(sums, row, cols, from);
     case 2:
-      return filter_row_fixed<2>(sums, row, cols);
+      return filter_row_fixed<2>(sums, row, cols, from);
     case 3:
-      return filter_row_fixed<3>(sums, row, cols);
+      return filter_row_fixed<3>(sums, row, cols, from);
     case 4:
-      return filter_row_fixed<4>(sums, row, cols);
+      return filter_row_fixed<4>(sums, row, cols, from);
     case 5:
-      return filter_row_fixed<5>(sums, row, cols);
+      return filter_row_fixed<5>(sums, row, cols, from);
     case 6:
-      return filter_row_fixed<6>(sums, row, cols);
+      return filter_row_fixed<6>(sums, row, cols, from);
     default:
-      return filter_row_any(sums, row, cols);
+      return filter_row_any(sums, row, cols, from);
   }
 }
 
@@ -460,12 +550,68 @@ __m128 round_lanes(__m128 values) {
 }
 #endif
 
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+template <TensorMap Map>
+__attribute__((target("avx2"))) __m256 map_lanes_avx2(int c, __m256 v) {
+  if constexpr (Map == TensorMap::Identity) {
+    return v;
+  } else if constexpr (Map == TensorMap::SignedUnit) {
+    return _mm256_sub_ps(_mm256_div_ps(v, _mm256_set1_ps(127.5f)), _mm256_set1_ps(1.0f));
+  } else if constexpr (Map == TensorMap::Unit) {
+    return _mm256_div_ps(v, _mm256_set1_ps(255.0f));
+  } else if constexpr (Map == TensorMap::EyeState) {
+    return _mm256_div_ps(_mm256_sub_ps(v, _mm256_set1_ps(127.0f)), _mm256_set1_ps(255.0f));
+  } else {
+    return _mm256_div_ps(
+        _mm256_sub_ps(_mm256_div_ps(v, _mm256_set1_ps(255.0f)), _mm256_set1_ps(IMAGENET_MEAN[c])),
+        _mm256_set1_ps(IMAGENET_STD[c]));
+  }
+}
+
+__attribute__((target("avx2"))) __m256 round_lanes_avx2(__m256 values) {
+  const __m256 clamped =
+      _mm256_min_ps(_mm256_max_ps(values, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i whole = _mm256_cvttps_epi32(clamped);
+  const __m256 fraction = _mm256_sub_ps(clamped, _mm256_cvtepi32_ps(whole));
+  const __m256 reaches_half = _mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_cvtepi32_ps(_mm256_sub_epi32(whole, _mm256_castps_si256(reaches_half)));
+}
+
+// emit_planes_mapped eight pixels at a time; returns how many pixels it did (a multiple of 8).
+// Each half of the registers holds four pixels and goes through the four-lane shuffles.
+template <TensorMap Map>
+__attribute__((target("avx2"))) size_t emit_planes_avx2(float* r, float* g, float* b,
+                                                        const float* sums, size_t width) {
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const float* at = sums + x * 3;
+    const __m256 p = round_lanes_avx2(_mm256_loadu2_m128(at + 12, at));
+    const __m256 q = round_lanes_avx2(_mm256_loadu2_m128(at + 16, at + 4));
+    const __m256 s = round_lanes_avx2(_mm256_loadu2_m128(at + 20, at + 8));
+    const __m256 qs_red = _mm256_shuffle_ps(q, s, _MM_SHUFFLE(1, 1, 2, 2));
+    const __m256 red = _mm256_shuffle_ps(p, qs_red, _MM_SHUFFLE(2, 0, 3, 0));
+    const __m256 pq_green = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(0, 0, 1, 1));
+    const __m256 qs_green = _mm256_shuffle_ps(q, s, _MM_SHUFFLE(2, 2, 3, 3));
+    const __m256 green = _mm256_shuffle_ps(pq_green, qs_green, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 pq_blue = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(1, 1, 2, 2));
+    const __m256 blue = _mm256_shuffle_ps(pq_blue, s, _MM_SHUFFLE(3, 0, 2, 0));
+    _mm256_storeu_ps(r + x, map_lanes_avx2<Map>(0, red));
+    _mm256_storeu_ps(g + x, map_lanes_avx2<Map>(1, green));
+    _mm256_storeu_ps(b + x, map_lanes_avx2<Map>(2, blue));
+  }
+  return x;
+}
+#endif
+
 // The planes r, g, b at positions 0 .. width-1 from one row of interleaved RGB sums: each sum
 // rounded to a byte as to_byte does, then mapped.
 template <TensorMap Map>
 void emit_planes_mapped(float* r, float* g, float* b, const float* sums, size_t width,
                         const MapTable& table) {
   size_t x = 0;
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+  if (has_avx2()) x = emit_planes_avx2<Map>(r, g, b, sums, width);
+#endif
 #if defined(__SSE2__)
   for (; x + 4 <= width; x += 4) {
     // Four pixels: p = R0 G0 B0 R1, q = G1 B1 R2 G2, s = B2 R3 G3 B3.
@@ -595,6 +741,14 @@ void preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width, uint
     const size_t at = static_cast<size_t>(y) * width;
     emit_planes(r + at, r + plane + at, r + 2 * plane + at, sums, width, map, table);
   });
+}
+
+void use_wide_vectors_for_testing(bool enabled) {
+#if defined(LUMIVAR_HAS_AVX2_PATH)
+  wide_vectors_allowed.store(enabled);
+#else
+  (void)enabled;
+#endif
 }
 
 }  // namespace lumivar::imaging::culling::ml
