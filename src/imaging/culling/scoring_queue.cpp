@@ -169,7 +169,8 @@ std::vector<PhotoOutcome> PhotoScoringQueue::take_bucket(size_t index) {
     }
     lock.lock();
   }
-  if (failure_) {
+  // A failure of a later bucket's photo surfaces when that bucket is taken.
+  if (remaining_[index] != 0) {
     const std::exception_ptr failure = failure_;
     lock.unlock();
     std::rethrow_exception(failure);

@@ -53,8 +53,9 @@ class PhotoScoringQueue {
   bool release_bucket(size_t index);
 
   // The outcomes of bucket `index`, in photo order, once every photo of it is done. While it
-  // waits, the calling thread works on photos itself. Rethrows an exception that escaped the
-  // per-photo work. Requires: release_bucket(index) gave true, and the bucket is taken once.
+  // waits, the calling thread works on photos itself. When an exception escaped the per-photo
+  // work before the bucket was done, no more photos are taken and it is rethrown here.
+  // Requires: release_bucket(index) gave true, and the bucket is taken once.
   std::vector<PhotoOutcome> take_bucket(size_t index);
 
  private:
