@@ -3,6 +3,7 @@
 // failures handed to the run's thread.
 #include "imaging/culling/scoring_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -38,12 +39,42 @@ std::vector<std::span<const PhotoRow>> spans_of(const std::vector<std::vector<Ph
 
 size_t bucket_of(const std::string& id) { return std::stoul(id.substr(0, id.find('-'))); }
 
+// Releases and takes every bucket in order, as the run does, and checks that each comes back
+// whole and in photo order; returns the outcomes by bucket.
+std::vector<std::vector<PhotoOutcome>> take_all(PhotoScoringQueue& queue,
+                                                const std::vector<std::vector<PhotoRow>>& buckets) {
+  std::vector<std::vector<PhotoOutcome>> all;
+  for (size_t b = 0; b < buckets.size(); ++b) {
+    EXPECT_TRUE(queue.release_bucket(b));
+    all.push_back(queue.take_bucket(b));
+    EXPECT_EQ(all.back().size(), buckets[b].size());
+    for (size_t i = 0; i < std::min(all.back().size(), buckets[b].size()); ++i) {
+      EXPECT_TRUE(all.back()[i].scored.has_value());
+      if (all.back()[i].scored) EXPECT_EQ(all.back()[i].scored->photo_id, buckets[b][i].id);
+    }
+  }
+  return all;
+}
+
 class PhotoScoringQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto profile = scoring_profile::load_preset_profile("studio");
     ASSERT_TRUE(profile);
     profile_ = *profile;
+  }
+
+  // A signal function that records every photo it scores, and sets the cancel flag while it
+  // scores `cancel_at`.
+  SignalFn recording_signal_fn(std::string cancel_at = "") {
+    return [this, cancel_at](const PhotoRow& photo, const ml::DecodedImage*,
+                             const scoring_profile::TomlProfileFile&)
+               -> std::expected<FaceStackResult, ImagingError> {
+      if (photo.id == cancel_at) cancel_.store(true);
+      std::lock_guard lock(mutex_);
+      scored_.insert(photo.id);
+      return FaceStackResult{};
+    };
   }
 
   scoring_profile::TomlProfileFile profile_;
@@ -78,16 +109,13 @@ TEST_F(PhotoScoringQueueTest, ScoresEveryPhotoOnceAfterTheBucketBeforeIsDone) {
     return result;
   };
   PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
-  for (size_t b = 0; b < buckets.size(); ++b) {
-    ASSERT_TRUE(queue.release_bucket(b));
-    const std::vector<PhotoOutcome> outcomes = queue.take_bucket(b);
-    ASSERT_EQ(outcomes.size(), buckets[b].size());
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-      ASSERT_TRUE(outcomes[i].scored.has_value());
-      EXPECT_EQ(outcomes[i].scored->photo_id, buckets[b][i].id);
-      EXPECT_EQ(outcomes[i].scored->cull_score, static_cast<double>(i));
+  const auto outcomes = take_all(queue, buckets);
+  for (const auto& bucket : outcomes) {
+    for (size_t i = 0; i < bucket.size(); ++i) {
+      ASSERT_TRUE(bucket[i].scored.has_value());
+      EXPECT_EQ(bucket[i].scored->cull_score, static_cast<double>(i));
       // No preview to hash.
-      EXPECT_FALSE(outcomes[i].burst_hash.has_value());
+      EXPECT_FALSE(bucket[i].burst_hash.has_value());
     }
   }
   EXPECT_FALSE(early) << "a photo was scored before the bucket before it was done";
@@ -127,16 +155,13 @@ TEST_F(PhotoScoringQueueTest, FinishesWhateverOrderPreviewsDecodedAheadComeIn) {
   };
   for (int run = 0; run < 5; ++run) {
     PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
-    for (size_t b = 0; b < buckets.size(); ++b) {
-      ASSERT_TRUE(queue.release_bucket(b));
-      const std::vector<PhotoOutcome> outcomes = queue.take_bucket(b);
-      ASSERT_EQ(outcomes.size(), buckets[b].size());
-      for (size_t i = 0; i < outcomes.size(); ++i) {
-        ASSERT_TRUE(outcomes[i].scored.has_value());
-        ASSERT_EQ(outcomes[i].scored->photo_id, buckets[b][i].id);
+    const auto outcomes = take_all(queue, buckets);
+    for (size_t b = 0; b < outcomes.size(); ++b) {
+      for (size_t i = 0; i < outcomes[b].size(); ++i) {
+        ASSERT_TRUE(outcomes[b][i].scored.has_value());
         const std::string& path = buckets[b][i].preview_path;
         const double width = path == large.string() ? 1200 : path == small.string() ? 40 : -1;
-        EXPECT_EQ(outcomes[i].scored->cull_score.value_or(-1.0), width) << path;
+        EXPECT_EQ(outcomes[b][i].scored->cull_score.value_or(-1.0), width) << path;
       }
     }
   }
@@ -144,14 +169,7 @@ TEST_F(PhotoScoringQueueTest, FinishesWhateverOrderPreviewsDecodedAheadComeIn) {
 
 TEST_F(PhotoScoringQueueTest, ACancellationWhileABucketIsScoredLeavesTheNextUnscored) {
   const auto buckets = buckets_of({12, 30, 30});
-  const SignalFn signal_fn =
-      [&](const PhotoRow& photo, const ml::DecodedImage*,
-          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
-    if (photo.id == "0-5") cancel_.store(true);
-    std::lock_guard lock(mutex_);
-    scored_.insert(photo.id);
-    return FaceStackResult{};
-  };
+  const SignalFn signal_fn = recording_signal_fn("0-5");
   {
     PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
     ASSERT_TRUE(queue.release_bucket(0));
@@ -165,13 +183,7 @@ TEST_F(PhotoScoringQueueTest, ACancellationWhileABucketIsScoredLeavesTheNextUnsc
 
 TEST_F(PhotoScoringQueueTest, ACancellationBeforeTheFirstBucketScoresNothing) {
   const auto buckets = buckets_of({3});
-  const SignalFn signal_fn =
-      [&](const PhotoRow& photo, const ml::DecodedImage*,
-          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
-    std::lock_guard lock(mutex_);
-    scored_.insert(photo.id);
-    return FaceStackResult{};
-  };
+  const SignalFn signal_fn = recording_signal_fn();
   cancel_.store(true);
   {
     PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);

@@ -354,45 +354,28 @@ FixedTaps fixed_taps(const AxisFilter& filter, uint32_t source_len) {
 // The horizontal pass of one row of RGB floats: sums[x * 3 + c] for every output x, each summed
 // over its taps in order from +0. `sums` and `row` have room for one float past the last pixel,
 // so that a pixel is read and written as four lanes.
+// `Taps` is the tap count, or 0 for the count of `cols` read at run time.
 template <uint32_t Taps>
 void filter_row_fixed(float* sums, const float* row, const FixedTaps& cols, size_t from) {
   const size_t width = cols.first.size();
-  const float* weights = cols.weights.data() + from * Taps;
-  for (size_t x = from; x < width; ++x, weights += Taps) {
-    const float* px = row + static_cast<size_t>(cols.first[x]) * 3;
-#if defined(__SSE2__)
-    // R, G, B and an unused fourth lane; the taps are spelled out so that no loop remains.
-    __m128 acc = _mm_setzero_ps();
-    [&]<size_t... K>(std::index_sequence<K...>) {
-      ((acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px + 3 * K), _mm_set1_ps(weights[K])))), ...);
-    }
-    (std::make_index_sequence<Taps>());
-    _mm_storeu_ps(sums + x * 3, acc);
-#else
-    float r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint32_t k = 0; k < Taps; ++k) {
-      r += px[3 * k] * weights[k];
-      g += px[3 * k + 1] * weights[k];
-      b += px[3 * k + 2] * weights[k];
-    }
-    sums[x * 3] = r;
-    sums[x * 3 + 1] = g;
-    sums[x * 3 + 2] = b;
-#endif
-  }
-}
-
-// The same for any tap count.
-void filter_row_any(float* sums, const float* row, const FixedTaps& cols, size_t from) {
-  const size_t width = cols.first.size();
-  const uint32_t taps = cols.taps;
+  const uint32_t taps = Taps == 0 ? cols.taps : Taps;
   const float* weights = cols.weights.data() + from * taps;
   for (size_t x = from; x < width; ++x, weights += taps) {
     const float* px = row + static_cast<size_t>(cols.first[x]) * 3;
 #if defined(__SSE2__)
+    // R, G, B and an unused fourth lane; a known count of taps is spelled out so that no loop
+    // remains.
     __m128 acc = _mm_setzero_ps();
-    for (uint32_t k = 0; k < taps; ++k) {
-      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px + 3 * k), _mm_set1_ps(weights[k])));
+    if constexpr (Taps == 0) {
+      for (uint32_t k = 0; k < taps; ++k) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px + 3 * k), _mm_set1_ps(weights[k])));
+      }
+    } else {
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        ((acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(px + 3 * K), _mm_set1_ps(weights[K])))),
+         ...);
+      }
+      (std::make_index_sequence<Taps>());
     }
     _mm_storeu_ps(sums + x * 3, acc);
 #else
@@ -472,7 +455,7 @@ void filter_row(float* sums, const float* row, const FixedTaps& cols) {
     case 6:
       return filter_row_fixed<6>(sums, row, cols, from);
     default:
-      return filter_row_any(sums, row, cols, from);
+      return filter_row_fixed<0>(sums, row, cols, from);
   }
 }
 
