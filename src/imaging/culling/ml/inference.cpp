@@ -551,13 +551,15 @@ __attribute__((target("avx2"))) __m256 map_lanes_avx2(int c, __m256 v) {
   }
 }
 
+// to_byte of eight values, as whole floats: the whole part found by rounding toward zero in
+// float (exact below 2^23), one added where the fraction reaches one half.
 __attribute__((target("avx2"))) __m256 round_lanes_avx2(__m256 values) {
   const __m256 clamped =
       _mm256_min_ps(_mm256_max_ps(values, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-  const __m256i whole = _mm256_cvttps_epi32(clamped);
-  const __m256 fraction = _mm256_sub_ps(clamped, _mm256_cvtepi32_ps(whole));
-  const __m256 reaches_half = _mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ);
-  return _mm256_cvtepi32_ps(_mm256_sub_epi32(whole, _mm256_castps_si256(reaches_half)));
+  const __m256 whole = _mm256_round_ps(clamped, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 reaches_half =
+      _mm256_cmp_ps(_mm256_sub_ps(clamped, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_add_ps(whole, _mm256_and_ps(reaches_half, _mm256_set1_ps(1.0f)));
 }
 
 // emit_planes_mapped eight pixels at a time; returns how many pixels it did (a multiple of 8).
