@@ -166,6 +166,32 @@ TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxNameGetDistinctOnes) {
   EXPECT_EQ(app_.events().payloads("bridge-send-progress").back()["filename"], "IMG_0001-2.CR3");
 }
 
+// X.CR3 and X.JPG from two folders would share the outbox sidecar X.xmp: the second photo's
+// rating would be written through the first one's hard link into its source sidecar.
+TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxSidecarGetDistinctNames) {
+  SeedPhoto raw{"a", staging("A/X.CR3"), "2024-05-01T10:00:01+00:00"};
+  SeedPhoto jpeg{"b", staging("B/X.JPG"), "2024-05-01T10:00:02+00:00"};
+  jpeg.rating = 3;
+  SeedPhoto bare{"c", staging("C/IMG"), "2024-05-01T10:00:03+00:00"};
+  SeedPhoto named{"d", staging("D/IMG.CR3"), "2024-05-01T10:00:04+00:00"};
+  named.rating = 2;
+  app_.seed("e1", {raw, jpeg, bare, named});
+  // "s.b" without extension has the sidecar s.xmp, as "s" with one has.
+  ASSERT_EQ(run({{"c", "s.b"}, {"d", "s"}}, PhotoStatus::Ingested), 4u);
+
+  const fs::path outbox = app_.outbox_root() / "e1";
+  const fs::path staged = app_.scratch() / "staging";
+  EXPECT_TRUE(fs::equivalent(outbox / "X.xmp", staged / "A/X.xmp"));
+  EXPECT_TRUE(fs::equivalent(outbox / "X-2.JPG", staged / "B/X.JPG"));
+  EXPECT_TRUE(fs::equivalent(outbox / "X-2.xmp", staged / "B/X.xmp"));
+  EXPECT_TRUE(fs::equivalent(outbox / "s.xmp", staged / "C/IMG.xmp"));
+  EXPECT_TRUE(fs::equivalent(outbox / "s-2.CR3", staged / "D/IMG.CR3"));
+  EXPECT_TRUE(fs::equivalent(outbox / "s-2.xmp", staged / "D/IMG.xmp"));
+  EXPECT_EQ(app_.photo("e1", "d").export_filename, "s-2");
+  EXPECT_EQ(testing::exiftool_xmp(staged / "A/X.xmp").value("XMP-xmp:Rating", 0), 5);
+  EXPECT_EQ(testing::exiftool_xmp(staged / "C/IMG.xmp").value("XMP-xmp:Rating", 0), 5);
+}
+
 TEST_F(OutboxExport, ResendRewritesTheRatingOfAnOutboxSidecarCopy) {
   app_.seed("e1", {SeedPhoto{"p1", staging("IMG_0042.CR3")}});
   ASSERT_EQ(run({{"p1", "S1"}}, PhotoStatus::Ingested), 1u);
