@@ -181,6 +181,13 @@ std::expected<void, ImagingError> link_or_copy_file(const fs::path& source,
   if (fs::create_hard_link(source, destination, ec); !ec) return {};
   // Another volume or a file system without hard links: copy instead.
   if (fs::copy_file(source, destination, fs::copy_options::none, ec); ec) {
+    // A copy that failed part-way leaves a truncated file, which a later send would take for the
+    // placed photo. The copy creates the destination exclusively, so unless it was already there
+    // it is this copy's own.
+    if (ec != std::errc::file_exists) {
+      std::error_code ignored;
+      fs::remove(destination, ignored);
+    }
     return std::unexpected(ImagingError::file_io(ec));
   }
   return {};

@@ -50,8 +50,8 @@ std::string outbox_file_name(const std::filesystem::path& staging_path,
                              const std::optional<std::string>& stem);
 
 // Places `source` at `destination`: nothing when the destination already exists (it is never
-// replaced), else a hard link, else (any link failure) a copy. Errors: FileIo with the copy's
-// error.
+// replaced), else a hard link, else (any link failure) a copy; a copy that fails leaves no
+// destination behind. Errors: FileIo with the copy's error.
 std::expected<void, ImagingError> link_or_copy_file(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination);
 

@@ -1,5 +1,7 @@
 #include "imaging/edit_bridge/outbox.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
@@ -221,6 +223,35 @@ TEST(LinkOrCopy, LinksOrLeavesAnExistingDestination) {
   const auto missing = link_or_copy_file(dir / "none", dir / "dst2");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("File I/O error: "));
+}
+
+// A source on another file system is copied. A copy that fails part-way (here: the process may
+// not write beyond 32 KiB) leaves no truncated file behind that a later send would take as placed.
+TEST(LinkOrCopy, CopyThatFailsPartWayLeavesNoDestination) {
+  testing::TempDir dir;
+  std::string shm_pattern = "/dev/shm/lumivar-outbox-XXXXXX";
+  if (::mkdtemp(shm_pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other_volume(shm_pattern);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{other_volume};
+  const std::string bytes(200 * 1024, 'r');
+  write_file(other_volume / "IMG_0001.CR3", bytes);
+  std::error_code linked;
+  fs::create_hard_link(other_volume / "IMG_0001.CR3", dir / "probe", linked);
+  if (!linked) GTEST_SKIP() << "/dev/shm is on the same file system as the test folder";
+
+  const auto failed = [&] {
+    const testing::FileSizeLimit limit(32 * 1024);
+    return link_or_copy_file(other_volume / "IMG_0001.CR3", dir / "out.CR3");
+  }();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("File I/O error: "));
+  EXPECT_FALSE(fs::exists(dir / "out.CR3"));
+
+  ASSERT_TRUE(link_or_copy_file(other_volume / "IMG_0001.CR3", dir / "out.CR3"));
+  EXPECT_EQ(fs::file_size(dir / "out.CR3"), bytes.size());
 }
 
 }  // namespace
