@@ -10,11 +10,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
-
 #include <signal.h>
+#include <string>
 #include <sys/resource.h>
+#include <vector>
 
 #include "cache/manifest/manifest.h"
 #include "json/strict_json.h"
