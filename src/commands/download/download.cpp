@@ -243,16 +243,8 @@ std::expected<SaveResult, CommandError> save_text_to_disk(lib::NativeDialogs& di
   const fs::path target = ensure_file_extension(**chosen, "csv");
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(write_failed(last_error()));
-  size_t written = 0;
   std::error_code error;
-  while (!error && written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = last_error();
-    else
-      written += static_cast<size_t>(n);
-  }
+  if (auto written = state_file::write_all(fd, contents); !written) error = written.error();
   if (::close(fd) != 0 && !error) error = last_error();
   if (error) return std::unexpected(write_failed(error));
   return SaveResult{target};
