@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/ipc_path/ipc_path.h"
+#include "file_hash/file_hash.h"
 #include "imaging/edit_bridge/ascii_case_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/edit_bridge/xmp_sidecar.h"
@@ -72,14 +73,44 @@ OutboxName numbered_name(const fs::path& staging_path, const std::optional<std::
   return {own.stem().string() + suffix + own.extension().string(), std::nullopt};
 }
 
+bool is_same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// True when `placed` is the staging file itself (a hard link: same device and inode) or a copy of
+// it (same size and content).
+bool is_placed_copy_of(const fs::path& staging, const fs::path& placed) {
+  if (is_same_file(staging, placed)) return true;
+  std::error_code staging_ec;
+  std::error_code placed_ec;
+  const auto size = fs::file_size(staging, staging_ec);
+  if (staging_ec || fs::file_size(placed, placed_ec) != size || placed_ec) return false;
+  const auto staging_sha = file_hash::sha256_file(staging);
+  const auto placed_sha = file_hash::sha256_file(placed);
+  return staging_sha && placed_sha && *staging_sha == *placed_sha;
+}
+
+// True when an earlier send left a file of another photo at `destination` or at its sidecar path
+// (a stem given up on a resend and later given to another photo, say): this photo would place
+// nothing, and its rating would go into the other photo's sidecar. A sidecar beside the photo's
+// own file is its own; without that file, only the photo's own sidecar through a hard link is.
+bool is_left_by_another_photo(const fs::path& staging, const fs::path& destination) {
+  if (detail::path_metadata_readable(destination)) return !is_placed_copy_of(staging, destination);
+  const fs::path outbox_sidecar = xmp_sidecar_path(destination);
+  return detail::path_metadata_readable(outbox_sidecar) &&
+         !is_same_file(xmp_sidecar_path(staging), outbox_sidecar);
+}
+
 // Chooses distinct outbox names within one export. A name is taken when an earlier photo of the
 // export got it or the same sidecar name (X.CR3 and X.JPG both have X.xmp, which the editor reads
-// for both), or, for a stem, when another photo of the engagement holds that stem: edited files
-// come back by stem, so two photos sharing one would receive each other's edits. Letter case is
-// ignored, as the inbox's stem lookup ignores it.
+// for both), when the outbox already holds another photo's file or sidecar under it, or, for a
+// stem, when another photo of the engagement holds that stem: edited files come back by stem, so
+// two photos sharing one would receive each other's edits. Letter case is ignored, as the inbox's
+// stem lookup ignores it.
 class OutboxNamer {
  public:
-  explicit OutboxNamer(const std::vector<PhotoRow>& photos) {
+  OutboxNamer(const std::vector<PhotoRow>& photos, fs::path outbox) : outbox_(std::move(outbox)) {
     for (const PhotoRow& photo : photos) {
       if (photo.export_filename)
         stem_holders_[ascii_lower(*photo.export_filename)].insert(photo.id);
@@ -89,7 +120,7 @@ class OutboxNamer {
   OutboxName choose(const PhotoRow& photo, const std::optional<std::string>& stem) {
     const fs::path staging(photo.staging_path);
     OutboxName name{outbox_file_name(staging, stem), stem};
-    for (unsigned k = 2; is_taken(name, photo.id); ++k) name = numbered_name(staging, stem, k);
+    for (unsigned k = 2; is_taken(name, photo); ++k) name = numbered_name(staging, stem, k);
     claimed_.insert(ascii_lower(name.file_name));
     claimed_.insert(sidecar_key(name.file_name));
     if (name.stem) stem_holders_[ascii_lower(*name.stem)].insert(photo.id);
@@ -101,18 +132,22 @@ class OutboxNamer {
     return ascii_lower(xmp_sidecar_path(fs::path(file_name)).string());
   }
 
-  bool is_taken(const OutboxName& name, const std::string& photo_id) const {
+  bool is_taken(const OutboxName& name, const PhotoRow& photo) const {
     if (claimed_.contains(ascii_lower(name.file_name)) ||
         claimed_.contains(sidecar_key(name.file_name)))
       return true;
-    if (!name.stem) return false;
-    if (!validate_export_stem(*name.stem)) return true;
-    const auto holders = stem_holders_.find(ascii_lower(*name.stem));
-    if (holders == stem_holders_.end()) return false;
-    return std::any_of(holders->second.begin(), holders->second.end(),
-                       [&](const std::string& id) { return id != photo_id; });
+    if (name.stem) {
+      if (!validate_export_stem(*name.stem)) return true;
+      const auto holders = stem_holders_.find(ascii_lower(*name.stem));
+      if (holders != stem_holders_.end() &&
+          std::any_of(holders->second.begin(), holders->second.end(),
+                      [&](const std::string& id) { return id != photo.id; }))
+        return true;
+    }
+    return is_left_by_another_photo(fs::path(photo.staging_path), outbox_ / name.file_name);
   }
 
+  fs::path outbox_;
   std::set<std::string> claimed_;
   std::unordered_map<std::string, std::set<std::string>> stem_holders_;
 };
@@ -123,11 +158,6 @@ int32_t rating_of(const PhotoRow& photo) {
     return static_cast<int32_t>(*photo.xmp_rating);
   }
   return DEFAULT_KEEPER_RATING;
-}
-
-bool is_same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
 }
 
 // Puts the photo's sidecar into the outbox. A sidecar already there that is a copy (not the
@@ -221,7 +251,7 @@ std::expected<uint64_t, ImagingError> export_session_to_outbox(
   const uint64_t total = selected.size();
   log::info(LOG_TARGET, fmt::format("exporting {} kept photos to {}", total, path_text(outbox)));
 
-  OutboxNamer namer(*photos);
+  OutboxNamer namer(*photos, outbox);
   uint64_t current = 0;
   uint64_t sent = 0;
   for (const PhotoRow* photo : selected) {

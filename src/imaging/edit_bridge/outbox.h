@@ -61,9 +61,11 @@ std::expected<void, ImagingError> link_or_copy_file(const std::filesystem::path&
 // `progress` before working on it. `outbox_root` has been checked against the configured roots.
 //
 // Two selected photos never share an outbox name or an outbox sidecar: a name taken by an earlier
-// photo of this export (or, for a photo with a stem, the stem stored for another photo of the
-// engagement) gets "-2", "-3", ... appended to its stem, and that stem is what is recorded. A failure of one photo is
-// logged at Warn and the photo is not counted; a photo counts only once its file is in the outbox.
+// photo of this export, by a file or sidecar that the outbox holds for another photo (a file at
+// the name is the photo's own only when it is its staging file or a copy of it), or, for a photo
+// with a stem, by the stem stored for another photo of the engagement gets "-2", "-3", ...
+// appended to its stem, and that stem is what is recorded. A failure of one photo is logged at
+// Warn and the photo is not counted; a photo counts only once its file is in the outbox.
 // Returns the number of photos sent.
 // Errors: PathResolve "invalid export stem" (any stem of the map, before anything is written);
 // Manifest InvalidEngagementId; FileIo (outbox folder not creatable); Manifest (photos unreadable).

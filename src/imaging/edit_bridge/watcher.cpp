@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <pthread.h>
-#include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
@@ -42,25 +44,40 @@ constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{500};
 constexpr unsigned IDLE_RESCAN_TIMEOUTS = 10;
 
 // The keys ("{engagement id}/{stem with A-Z folded}") of the files with a job pending or running.
+// A notice for a key in flight starts no second job; its path is remembered for the job's end,
+// which looks whether the file changed after the job read it.
 // Thread-safe.
 class InFlightSet {
  public:
-  // False when the key was already present.
-  bool insert(const std::string& key) {
+  // False when the key was already present; `path` is then remembered as its latest notice.
+  bool insert(const std::string& key, const fs::path& path) {
     std::scoped_lock lock(mutex_);
-    const bool inserted = keys_.insert(key).second;
-    if (!inserted)
+    const auto [it, inserted] = keys_.try_emplace(key);
+    if (!inserted) {
+      it->second = path;
       log::debug(LOG_TARGET, fmt::format("coalesced duplicate inbox event for '{}'", key));
+    }
     return inserted;
   }
   void erase(const std::string& key) {
     std::scoped_lock lock(mutex_);
     keys_.erase(key);
   }
+  // At the end of a job: the path of a notice that arrived meanwhile (taken; the key stays in
+  // flight), or none, and the key is released.
+  std::optional<fs::path> release_or_take_notice(const std::string& key) {
+    std::scoped_lock lock(mutex_);
+    const auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
+    if (it->second) return std::exchange(it->second, std::nullopt);
+    keys_.erase(it);
+    return std::nullopt;
+  }
 
  private:
   std::mutex mutex_;
-  std::set<std::string> keys_;  // guarded by mutex_
+  // Key -> the path of the latest notice that found it in flight, until the job end takes it.
+  std::map<std::string, std::optional<fs::path>> keys_;  // guarded by mutex_
 };
 
 // What the loop, the settle queue's callbacks and the jobs of one watcher share. The jobs keep it
@@ -90,28 +107,68 @@ bool is_inbox_image(const fs::path& path) {
   return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "webp";
 }
 
+// What tells one state of a file from a later one: a rewrite changes its size or times, a
+// replacement its inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void start_settle(const std::shared_ptr<WatcherShared>& shared, const InboxEngagement& engagement,
+                  const fs::path& path, const std::string& key);
+
+// Ends a job: releases its key, or, when a notice for the key came in while the job ran and the
+// file it names is not the one the job read (`read`: the job's file as it was when the reattach
+// began), keeps the key and takes that file back again, through the stability wait. A writer that
+// paused past the wait got its partial file taken back; its final notice lands here.
+void finish_job(const std::shared_ptr<WatcherShared>& shared, const InboxEngagement& engagement,
+                const fs::path& path, const std::string& key,
+                const std::optional<FileIdentity>& read) {
+  while (auto noticed = shared->in_flight.release_or_take_notice(key)) {
+    if (shared->stopping()) continue;
+    if (*noticed == path && read && file_identity(path) == read) continue;
+    log::info(LOG_TARGET,
+              fmt::format("inbox file {} changed while its job ran; taking it back again",
+                          path_text(*noticed)));
+    start_settle(shared, engagement, *noticed, key);
+    return;
+  }
+}
+
 void run_reattach_job(const std::shared_ptr<WatcherShared>& shared,
                       const InboxEngagement& engagement, const fs::path& path,
                       const std::string& key) {
   const InboxWatcherContext& c = shared->context;
   const lib::ProgressSink sink(c.events, lib::UiEventKind::BridgeInboxEvent);
+  const std::optional<FileIdentity> read = file_identity(path);
   auto done =
       reattach_inbox_jpeg(sink, engagement.engagement_id, c.app_data_dir, engagement.edited_dir,
                           VariantFolders{c.thumbnails_dir, c.previews_dir}, path);
   if (!done)
     log::warn(LOG_TARGET,
               fmt::format("reattach failed for {}: {}", path_text(path), done.error().message()));
-  shared->in_flight.erase(key);
+  finish_job(shared, engagement, path, key, read);
 }
 
-// Starts the job of one image unless one for the same key is in flight: its stability wait on the
-// settle queue, then the reattach on the data-parallel pool. True when a job was started.
-bool dispatch_inbox_file(const std::shared_ptr<WatcherShared>& shared,
-                         const InboxEngagement& engagement, const fs::path& path) {
-  const std::string stem = path.stem().string();
-  if (stem.empty() || json::to_valid_utf8(stem) != stem) return false;
-  const std::string key = fmt::format("{}/{}", engagement.engagement_id, ascii_lower(stem));
-  if (!shared->in_flight.insert(key)) return false;
+// The job of a file whose key is in flight: its stability wait on the settle queue, then the
+// reattach on the data-parallel pool.
+void start_settle(const std::shared_ptr<WatcherShared>& shared, const InboxEngagement& engagement,
+                  const fs::path& path, const std::string& key) {
   shared->settle.add(
       path, [shared, engagement, path, key](std::expected<bool, ImagingError> settled) {
         if (!settled) {
@@ -125,6 +182,17 @@ bool dispatch_inbox_file(const std::shared_ptr<WatcherShared>& shared,
         data_parallel_arena().enqueue(
             [shared, engagement, path, key] { run_reattach_job(shared, engagement, path, key); });
       });
+}
+
+// Starts the job of one image unless one for the same key is in flight. True when a job was
+// started.
+bool dispatch_inbox_file(const std::shared_ptr<WatcherShared>& shared,
+                         const InboxEngagement& engagement, const fs::path& path) {
+  const std::string stem = path.stem().string();
+  if (stem.empty() || json::to_valid_utf8(stem) != stem) return false;
+  const std::string key = fmt::format("{}/{}", engagement.engagement_id, ascii_lower(stem));
+  if (!shared->in_flight.insert(key, path)) return false;
+  start_settle(shared, engagement, path, key);
   return true;
 }
 

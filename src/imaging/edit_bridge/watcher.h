@@ -4,7 +4,8 @@
 // data-parallel pool; the status file to apply_status_file on the watcher's own thread. A rescan at
 // start, every few seconds while the inbox is quiet and after a lost notification queue also finds
 // edited files whose notifications were missed. A file already in flight is not handed over again
-// until its job ends.
+// while its job runs; when a notice for it came meanwhile and the file changed after the job read
+// it, it is handed over again once the job ends.
 //
 // Threads of one watcher: "bridge-inbox" (the loop, rescans and status files), "bridge-inotify"
 // (reads the notifications), "bridge-settle" (the stability waits of the images). At most one

@@ -194,6 +194,47 @@ TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxSidecarGetDistinctNames) {
   EXPECT_EQ(testing::exiftool_xmp(staged / "C/IMG.xmp").value("XMP-xmp:Rating", 0), 5);
 }
 
+// A resend moved photo a from stem S to T; its S.CR3 and S.xmp (hard links to its own files) stay
+// in the outbox. Photos given S later must not take those files for theirs: the name is taken, so
+// they get the next free stem, and a's sidecar keeps a's rating.
+TEST_F(OutboxExport, OutboxFilesLeftByAnEarlierSendForAnotherPhotoAreNotTaken) {
+  SeedPhoto b{"b", staging("B/IMG_2.CR3"), "2024-05-01T10:00:02+00:00", CullDecision::Rejected};
+  SeedPhoto c{"c", staging("C/IMG_3.JPG"), "2024-05-01T10:00:03+00:00", CullDecision::Rejected};
+  app_.seed("e1", {SeedPhoto{"a", staging("A/IMG_1.CR3"), "2024-05-01T10:00:01+00:00"}, b, c});
+  ASSERT_EQ(run({{"a", "S"}}, PhotoStatus::Ingested), 1u);
+  ASSERT_EQ(run({{"a", "T"}}, PhotoStatus::ExportedForEditor), 1u);
+
+  const fs::path outbox = app_.outbox_root() / "e1";
+  const fs::path staged = app_.scratch() / "staging";
+  // b's name S.CR3 is a's photo file.
+  ASSERT_TRUE(app_.open("e1").set_cull_verdict("b", 0.9, CullDecision::Kept, 3, std::nullopt));
+  ASSERT_EQ(run({{"b", "S"}}, PhotoStatus::Ingested), 1u);
+  EXPECT_EQ(progress().back()["filename"], "S-2.CR3");
+  EXPECT_TRUE(fs::equivalent(outbox / "S-2.CR3", staged / "B/IMG_2.CR3"));
+  EXPECT_TRUE(fs::equivalent(outbox / "S-2.xmp", staged / "B/IMG_2.xmp"));
+  EXPECT_EQ(app_.photo("e1", "b").export_filename, "S-2");
+  // c's own name S.JPG is free, but its sidecar name S.xmp is a's sidecar.
+  ASSERT_TRUE(app_.open("e1").set_cull_verdict("c", 0.9, CullDecision::Kept, 2, std::nullopt));
+  ASSERT_EQ(run({{"c", "S"}}, PhotoStatus::Ingested), 1u);
+  EXPECT_TRUE(fs::equivalent(outbox / "S-3.JPG", staged / "C/IMG_3.JPG"));
+  EXPECT_EQ(app_.photo("e1", "c").export_filename, "S-3");
+  EXPECT_TRUE(fs::equivalent(outbox / "S.CR3", staged / "A/IMG_1.CR3"));
+  EXPECT_EQ(testing::exiftool_xmp(staged / "A/IMG_1.xmp").value("XMP-xmp:Rating", 0), 5);
+
+  // On another volume the outbox holds copies: a copy with the photo's own content is its file,
+  // one of the same size with other content is not.
+  for (const auto& [copy, of] : {std::pair{"S-2.CR3", "B/IMG_2.CR3"}, {"T.CR3", "B/IMG_2.CR3"}}) {
+    fs::remove(outbox / copy);
+    fs::copy_file(staged / of, outbox / copy);
+  }
+  ASSERT_EQ(run({{"a", "T"}, {"b", "S-2"}, {"c", "S-3"}}, PhotoStatus::ExportedForEditor), 3u);
+  EXPECT_EQ(app_.photo("e1", "b").export_filename, "S-2");
+  EXPECT_EQ(app_.photo("e1", "c").export_filename, "S-3");
+  EXPECT_FALSE(fs::exists(outbox / "S-4.CR3"));
+  EXPECT_EQ(app_.photo("e1", "a").export_filename, "T-2");
+  EXPECT_TRUE(fs::equivalent(outbox / "T-2.CR3", staged / "A/IMG_1.CR3"));
+}
+
 TEST_F(OutboxExport, ResendRewritesTheRatingOfAnOutboxSidecarCopy) {
   app_.seed("e1", {SeedPhoto{"p1", staging("IMG_0042.CR3")}});
   ASSERT_EQ(run({{"p1", "S1"}}, PhotoStatus::Ingested), 1u);

@@ -1,13 +1,17 @@
 #include "imaging/edit_bridge/watcher.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
+#include "cache/manifest/sqlite_internal.h"
 #include "imaging/edit_bridge/stability.h"
+#include "support/captured_log.h"
 #include "support/run_program.h"
 #include "support/test_environment.h"
 
@@ -71,6 +75,15 @@ class InboxWatcher : public ::testing::Test {
       return ids.size() >= photos;
     });
   }
+  // Polls `done` until it holds; false after 30 s.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void stop_watcher() {
     if (auto watcher = app_.state().inbox_watcher().take()) watcher->stop();
   }
@@ -79,10 +92,12 @@ class InboxWatcher : public ::testing::Test {
 };
 
 // The writer keeps the file open and adds a chunk every few milliseconds, much faster than the
-// stability poll: the file is taken back once, complete.
+// stability poll: the file is taken back once, complete. Its closing notice comes before its job
+// has read it, so that notice hands it over no second time (a later file serves as the barrier).
 TEST_F(InboxWatcher, SlowWriterIsTakenBackOnceWhenComplete) {
-  app_.seed("e1", {exported("p1", "SLOW_1")});
+  app_.seed("e1", {exported("p1", "SLOW_1"), exported("p2", "NEXT_2")});
   fs::create_directories(app_.inbox_root() / "e1");
+  const testing::CapturedLog log;
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
 
   const std::string bytes = testing::small_jpeg(400, 300);
@@ -98,11 +113,66 @@ TEST_F(InboxWatcher, SlowWriterIsTakenBackOnceWhenComplete) {
   std::fclose(out);
 
   ASSERT_TRUE(wait_reattached(1));
+  write_file(app_.inbox_root() / "e1" / "NEXT_2.jpg", testing::small_jpeg());
+  ASSERT_TRUE(wait_reattached(2));
   stop_watcher();
   EXPECT_EQ(read_file(app_.app_data() / "edited" / "e1" / "p1.jpg"), bytes);
-  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 1}}));
-  EXPECT_EQ(counts("processing"), (std::map<std::string, int>{{"p1", 1}}));
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 1}, {"p2", 1}}));
+  EXPECT_EQ(counts("processing"), (std::map<std::string, int>{{"p1", 1}, {"p2", 1}}));
   EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Edited);
+  const auto lines = log.messages("imaging::edit_bridge");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("wait_for_stable SLOW_1.jpg stabilised");
+                          }),
+            1);
+}
+
+// The writer pauses longer than the stability wait, so a job takes the half-written file back.
+// The job is held on the manifest's write lock after copying the half; meanwhile the writer
+// finishes, and its closing notice lands while the job still runs. The finished file then
+// replaces the partial edit.
+TEST_F(InboxWatcher, FileFinishedWhileItsJobRunsIsTakenBackAgain) {
+  set_stability_timing_for_testing({std::chrono::milliseconds(20), 1000});
+  app_.seed("e1", {exported("p1", "PAUSE_1")});
+  const fs::path e1 = app_.inbox_root() / "e1";
+  fs::create_directories(e1);
+  const testing::CapturedLog log;
+  ASSERT_EQ(start(app_.inbox_root()).body, "null");
+  auto blocker = app_.open("e1");
+  ASSERT_TRUE(blocker.connection_for_testing().exec("BEGIN IMMEDIATE"));
+
+  const std::string bytes = testing::small_jpeg(400, 300);
+  const size_t half = bytes.size() / 2;
+  const fs::path edited = app_.app_data() / "edited" / "e1" / "p1.jpg";
+  FILE* out = std::fopen((e1 / "PAUSE_1.jpg").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(bytes.data(), 1, half, out);
+  std::fflush(out);
+  ASSERT_TRUE(eventually([&] { return fs::exists(edited); }));  // the half is copied
+  std::fwrite(bytes.data() + half, 1, bytes.size() - half, out);
+  std::fclose(out);
+  // Events are handled in order: once the marker's is logged, the closing one has been routed.
+  write_file(e1 / "marker.txt", "x");
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& line : log.messages("imaging::edit_bridge"))
+      if (line.starts_with("inbox event") && line.find("marker.txt") != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_EQ(fs::file_size(edited), half);
+  ASSERT_TRUE(blocker.connection_for_testing().exec("ROLLBACK"));
+
+  EXPECT_TRUE(app_.events().wait_for(
+      "bridge-inbox-event",
+      [](const std::vector<Json>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const Json& e) { return e["kind"] == "reattached"; }) >= 2;
+      },
+      std::chrono::seconds(15)));
+  stop_watcher();
+  EXPECT_TRUE(read_file(edited) == bytes) << fs::file_size(edited) << " of " << bytes.size();
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 2}}));
 }
 
 TEST_F(InboxWatcher, RenamedFilesNewFoldersAndTheStatusFileAreSeen) {
