@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "http_client/loopback.h"
 #include "json/strict_json.h"
 
 namespace lumivar::updater {
@@ -96,15 +97,16 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 std::expected<std::string, std::string> curl_fetch(const std::string& url,
                                                    bool allow_loopback_http) {
-  const bool https = url.starts_with("https://");
-  const bool loopback =
-      url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
-  if (!https && !(allow_loopback_http && loopback))
-    return std::unexpected("only https URLs are fetched: " + without_query(url));
+  std::string target = url;
+  if (!url.starts_with("https://")) {
+    auto admitted = allow_loopback_http ? http_client::admit_loopback_test_url(url) : std::nullopt;
+    if (!admitted) return std::unexpected("only https URLs are fetched: " + without_query(url));
+    target = std::move(*admitted);
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("could not start a transfer"));
   std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, allow_loopback_http ? "http,https" : "https");

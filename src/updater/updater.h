@@ -46,7 +46,8 @@ using FetchFn = std::function<std::expected<std::string, std::string>(const std:
 
 // A fetch over HTTPS with libcurl and the system's certificate store; plain http is refused.
 FetchFn make_https_fetch();
-// As make_https_fetch, but also plain http to 127.0.0.1, for tests with a local fake feed.
+// As make_https_fetch, but also plain http to a loopback test URL (http_client/loopback.h), for
+// tests with a local fake feed.
 FetchFn make_loopback_fetch_for_testing();
 
 // Value type; copyable.

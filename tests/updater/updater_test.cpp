@@ -306,6 +306,15 @@ TEST(Updater, RefusesWithoutConfigurationAndOverPlainHttp) {
   const auto checked = plain.check();
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().kind, UpdateErrorKind::Fetch);
+
+  // The test fetch admits loopback URLs only as libcurl reads them: here "127.0.0.1:1" is a
+  // login and the host is 127.0.0.2.
+  const std::string port = host.endpoint().substr(std::string("http://127.0.0.1:").size());
+  const auto tricked =
+      make_loopback_fetch_for_testing()("http://127.0.0.1:1@127.0.0.2:" + port);
+  ASSERT_FALSE(tricked.has_value());
+  EXPECT_TRUE(tricked.error().starts_with("only https URLs are fetched")) << tricked.error();
+  EXPECT_TRUE(make_loopback_fetch_for_testing()(host.endpoint()).has_value());
 }
 
 }  // namespace

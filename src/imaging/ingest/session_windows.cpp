@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "http_client/http_client.h"
+#include "http_client/loopback.h"
 #include "json/strict_json.h"
 
 namespace lumivar::imaging::ingest {
@@ -97,20 +98,13 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The caller's headers carry the bearer token: they go only over https, or over plain http to
-// the loopback host when the test seam allows it.
-bool is_allowed_destination(std::string_view url, bool allow_loopback_http) {
-  const std::string lower = ascii_lower(url.substr(0, std::min<size_t>(url.size(), 8)));
-  if (lower.starts_with("https://")) return true;
-  if (!allow_loopback_http || !lower.starts_with("http://")) return false;
-  const std::string_view rest = url.substr(7);
-  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host)) {
-      const std::string_view after = rest.substr(host.size());
-      if (after.empty() || after.front() == ':' || after.front() == '/') return true;
-    }
-  }
-  return false;
+// The caller's headers carry the bearer token: they go only over https, or over plain http to a
+// loopback test URL when the test seam allows it. Gives the URL to send, or nothing.
+std::optional<std::string> allowed_destination(const std::string& url, bool allow_loopback_http) {
+  const std::string lower = ascii_lower(std::string_view(url).substr(0, std::min<size_t>(url.size(), 8)));
+  if (lower.starts_with("https://")) return url;
+  if (!allow_loopback_http) return std::nullopt;
+  return http_client::admit_loopback_test_url(url);
 }
 
 bool is_token_char(unsigned char c) {
@@ -277,12 +271,14 @@ fetch_mobile_session_windows(std::string_view engagement_id,
   request.method = "GET";
   request.url = *url;
   const bool headers_valid = std::all_of(headers.begin(), headers.end(), is_valid_header);
-  if (!headers_valid || !is_allowed_destination(*url, api.allow_loopback_http)) {
+  const auto destination = allowed_destination(*url, api.allow_loopback_http);
+  if (!headers_valid || !destination) {
     http_client::HttpError refused;
     refused.category = http_client::HttpErrorCategory::Builder;
     if (headers_valid) refused.url = *url;
     return std::unexpected(fetch_failed(http_client::describe_http_error(refused)));
   }
+  request.url = *destination;
   request.headers = headers;
 
   auto response = http_client::default_client().send(request);

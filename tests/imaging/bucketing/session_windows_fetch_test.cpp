@@ -76,6 +76,12 @@ TEST(FetchMobileSessionWindows, SendsNothingForBadHeadersOrAnUnsafeDestination) 
             "builder error for "
             "http://platform.invalid/api/photographer/engagements/eng/mobile-session-windows");
 
+  // A login in front of the host does not make a loopback URL, though the text starts like one.
+  const std::string base = platform.base();
+  set_platform_api_base_for_testing("http://127.0.0.1:1@" + base.substr(std::string("http://").size()));
+  EXPECT_TRUE(failure_text(fetch_mobile_session_windows("eng", {{"Authorization", "Bearer t"}}))
+                  .starts_with("builder error"));
+
   // No API base, or an id that is no single path segment: no URL, nothing sent.
   set_platform_api_base_for_testing(" ");
   EXPECT_EQ(failure_text(fetch_mobile_session_windows("eng", {})), "<no url>");
