@@ -5,8 +5,9 @@
 # the program with clang's libFuzzer (this clang cannot compile libstdc++'s std::expected, so the
 # code under test cannot be compiled by clang itself). scripts/fuzz.sh runs the long campaigns.
 if(LUMIVAR_FUZZ_COVERAGE)
-  find_program(LUMIVAR_CLANG_FOR_FUZZ clang REQUIRED)
-  find_program(LUMIVAR_OBJCOPY_FOR_FUZZ objcopy REQUIRED)
+  find_program(LUMIVAR_FUZZ_CLANG clang REQUIRED)
+  find_program(LUMIVAR_FUZZ_CLANGXX clang++ REQUIRED)
+  find_program(LUMIVAR_FUZZ_OBJCOPY objcopy REQUIRED)
   set(LUMIVAR_FUZZ_SMOKE_SECONDS 30 CACHE STRING "Seconds each fuzz target runs in the test suite")
   file(GLOB fuzz_targets CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/targets/*.cpp")
   foreach(source IN LISTS fuzz_targets)
@@ -14,7 +15,7 @@ if(LUMIVAR_FUZZ_COVERAGE)
     add_executable(fuzz_${name} "${source}")
     target_link_libraries(fuzz_${name} PRIVATE lumivar_photographer_lib)
     set_target_properties(fuzz_${name} PROPERTIES RULE_LAUNCH_LINK
-      "bash ${CMAKE_CURRENT_LIST_DIR}/link_fuzz_target.sh ${LUMIVAR_CLANG_FOR_FUZZ} ${CMAKE_CURRENT_LIST_DIR}/coverage_shim.c")
+      "bash ${CMAKE_CURRENT_LIST_DIR}/link_fuzz_target.sh ${LUMIVAR_FUZZ_CLANG} ${LUMIVAR_FUZZ_CLANGXX} ${LUMIVAR_FUZZ_OBJCOPY} ${CMAKE_CURRENT_LIST_DIR}/coverage_shim.c")
     add_test(NAME fuzz_${name}
       COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fuzz.sh" --run "$<TARGET_FILE:fuzz_${name}>"
         "${PROJECT_BINARY_DIR}/fuzz/${name}" ${LUMIVAR_FUZZ_SMOKE_SECONDS})
