@@ -72,6 +72,10 @@ Exit status: the highest of the steps' statuses (not-run counts as 2); 2 for a b
 Example, an ingest and a cancel 200 ms later:
   0 ingest_from_sd_card {"engagementId":"e1","sourcePath":"/media/card","stagingRoot":"/s","authToken":"t"}
   200 cancel_upload {"engagementId":"e1"}
+(with "after:ingest-progress" in place of 200 the cancel surely finds the ingest running).
+
+Before it exits, the driver waits for every background job that the commands or the sweep
+started, such as a resumed cull.
 
 --recovery-sweep runs the start-up recovery sweep to its end (the culls it resumes keep running)
 before the command or script, or on its own.
