@@ -21,7 +21,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev ca-certificates
   libcpp-httplib-dev libssl-dev libvips-dev libvips-tools libraw-dev libexempi-dev libzip-dev
   libspdlog-dev libfmt-dev libtbb-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
-  libsecret-1-dev
+  libsecret-1-dev libglib2.0-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(mate-backgrounds hyperfine)

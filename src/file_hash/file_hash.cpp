@@ -106,6 +106,13 @@ std::expected<void, std::error_code> FdChunkWriter::write_all(std::span<const st
   return {};
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return lowercase_hex(std::span<const unsigned char>(digest, length));
+}
+
 std::expected<std::string, FileHashError> sha256_file(const std::filesystem::path& path) {
   auto source = SourceFile::open(path);
   if (!source) return std::unexpected(source.error());

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -66,6 +67,9 @@ class FdChunkWriter : public ChunkWriter {
  private:
   int fd_;  // owned by the caller, who flushes and closes it
 };
+
+// The SHA-256 text (64 lowercase hexadecimal characters) of `bytes`.
+std::string sha256_hex(std::string_view bytes);
 
 // The SHA-256 text of the file's bytes. Errors: Open (missing file, no permission), Read.
 std::expected<std::string, FileHashError> sha256_file(const std::filesystem::path& path);

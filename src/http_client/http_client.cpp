@@ -96,6 +96,7 @@ struct Transfer {
   bool follows_redirects = false;
   HttpResponse response;
   bool head_received = false;  // a final (non-1xx) response head arrived
+  bool head_reported = false;  // on_head was called for the current response
   bool stopped_by_caller = false;
 };
 
@@ -125,13 +126,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response head (after 100 Continue)
+    t->head_reported = false;
     const auto space = line.find(' ');
     int status = 0;
     if (space != std::string_view::npos)
       std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
     t->response.status = status;
   } else if (line.empty()) {
-    if (t->response.status >= 200) t->head_received = true;
+    if (t->response.status < 200 || t->head_reported) return n;  // interim head, or trailers
+    t->head_received = true;
+    t->head_reported = true;
+    const bool followed = t->follows_redirects && is_redirect_status(t->response.status) &&
+                          t->response.header("location");
+    if (!followed && t->request->on_head && !t->request->on_head(t->response)) {
+      t->stopped_by_caller = true;
+      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

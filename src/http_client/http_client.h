@@ -48,6 +48,8 @@ struct ClientSettings {
   bool follow_redirects = true;
 };
 
+struct HttpResponse;
+
 // One request. Options struct; copyable.
 // Not thread-safe: const methods may run concurrently; mutation needs external locking.
 struct HttpRequest {
@@ -61,6 +63,10 @@ struct HttpRequest {
   // Receives the response body chunk by chunk instead of HttpResponse::body; returning false stops
   // the transfer (a Body error with is_cancelled). Called on the calling thread.
   std::function<bool(std::span<const std::byte>)> body_sink;
+  // Called once the head of the final response has arrived (status and headers; no body yet),
+  // before any of its body reaches body_sink; returning false stops the transfer (a Body error
+  // with is_cancelled). Called on the calling thread.
+  std::function<bool(const HttpResponse& head)> on_head;
   // Polled during the transfer; returning true stops it (a Request or Body error with
   // is_cancelled).
   std::function<bool()> is_cancelled;

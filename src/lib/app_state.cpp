@@ -86,6 +86,32 @@ std::vector<std::filesystem::path> GrantedPaths::snapshot() const {
   return paths_;
 }
 
+std::shared_ptr<const std::atomic<bool>> CullRuns::start_run(std::string_view engagement_id) {
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  std::scoped_lock lock(mutex_);
+  auto& live = runs_[std::string(engagement_id)];
+  std::erase_if(live, [](const std::weak_ptr<std::atomic<bool>>& run) { return run.expired(); });
+  live.push_back(token);
+  return token;
+}
+
+void CullRuns::stop_runs(std::string_view engagement_id) {
+  std::scoped_lock lock(mutex_);
+  auto it = runs_.find(std::string(engagement_id));
+  if (it == runs_.end()) return;
+  for (const auto& run : it->second) {
+    if (auto token = run.lock()) token->store(true);
+  }
+  runs_.erase(it);
+}
+
+std::shared_ptr<std::mutex> CullRuns::results_lock(std::string_view engagement_id) {
+  std::scoped_lock lock(mutex_);
+  auto [it, inserted] = locks_.try_emplace(std::string(engagement_id));
+  if (inserted) it->second = std::make_shared<std::mutex>();
+  return it->second;
+}
+
 AppState::AppState()
     : vlm_permits_(std::make_shared<PermitSemaphore>(VLM_PERMITS)),
       upload_permits_(std::make_shared<PermitSemaphore>(UPLOAD_PERMITS)),

@@ -111,6 +111,28 @@ class GrantedPaths {
   std::vector<std::filesystem::path> paths_;  // guarded by mutex_
 };
 
+// The cull runs of each engagement. Every run has a stop token of its own, so that a run stopped
+// for good (by a cull reset) stays stopped whatever later clears the engagement's shared cancel
+// flag; and every engagement has one lock under which a run checks its token, culls and stores
+// its outcome, and a reset clears the cull results, so that no two of them work on one
+// engagement's cull results at once.
+// Thread-safe.
+class CullRuns {
+ public:
+  // A new run of the engagement: its token, unset; set by stop_runs only.
+  std::shared_ptr<const std::atomic<bool>> start_run(std::string_view engagement_id);
+  // Sets the token of every run of the engagement started so far that still holds it.
+  void stop_runs(std::string_view engagement_id);
+  // The engagement's cull-results lock, created on first use; shared with its holders.
+  std::shared_ptr<std::mutex> results_lock(std::string_view engagement_id);
+
+ private:
+  std::mutex mutex_;
+  // Tokens of the runs not yet stopped; a run that has ended leaves an expired entry behind.
+  std::unordered_map<std::string, std::vector<std::weak_ptr<std::atomic<bool>>>> runs_;  // guarded
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;                 // guarded
+};
+
 // Thread-safe.
 class AppState {
  public:
@@ -141,14 +163,16 @@ class AppState {
   // Bounds the gallery uploads of the whole process; each upload holds one permit.
   const std::shared_ptr<PermitSemaphore>& upload_permits() const { return upload_permits_; }
 
+  CullRuns& cull_runs() { return cull_runs_; }
+
   InboxWatcherSlot& inbox_watcher() { return inbox_watcher_; }
   GrantedPaths& granted_paths() { return granted_paths_; }
   const GrantedPaths& granted_paths() const { return granted_paths_; }
 
  private:
   // Declared in the reverse of their release order (members are destroyed last to first): the
-  // cancel flags go first, then the inbox watcher, the job registry, the upload and ranking-model
-  // permits, and the granted paths last.
+  // cancel flags go first, then the inbox watcher, the cull runs, the job registry, the upload
+  // and ranking-model permits, and the granted paths last.
   GrantedPaths granted_paths_;
   std::atomic<uint64_t> next_job_token_{1};
   // Shared with the uploads and the culling work that hold permits.
@@ -156,6 +180,7 @@ class AppState {
   std::shared_ptr<PermitSemaphore> upload_permits_;
   // Shared with every JobGuard.
   std::shared_ptr<JobRegistry> running_jobs_;
+  CullRuns cull_runs_;
   InboxWatcherSlot inbox_watcher_;
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags_;  // guarded
   mutable std::mutex cancel_flags_mutex_;

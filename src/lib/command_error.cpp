@@ -146,7 +146,11 @@ json::OrderedJson serialize_command_error(const CommandError& error) {
   json::OrderedJson out = json::OrderedJson::object();
   out["code"] = std::string(command_error_code_wire(error.code));
   out["message"] = serialize_redacted_message(error.message);
-  if (error.paths) out["paths"] = *error.paths;
+  if (error.paths) {
+    json::OrderedJson paths = json::OrderedJson::array();
+    for (const std::string& path : *error.paths) paths.push_back(serialize_redacted_message(path));
+    out["paths"] = std::move(paths);
+  }
   if (error.required_bytes) out["requiredBytes"] = *error.required_bytes;
   if (error.available_bytes) out["availableBytes"] = *error.available_bytes;
   return out;
@@ -264,17 +268,28 @@ CommandError command_error_from_upload_error(const imaging::publish::UploadError
   return command_error_with_message(C::Internal, error.message());
 }
 
+namespace {
+
+// The paths of a cleanup refusal, redacted like its message (which lists them too).
+std::vector<std::string> redacted_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) out.push_back(redact(path));
+  return out;
+}
+
+}  // namespace
+
 CommandError command_error_from_cleanup_error(const imaging::finalize::CleanupPreflightError& error) {
   using imaging::finalize::CleanupPreflightErrorKind;
   CommandError out;
   switch (error.kind) {
     case CleanupPreflightErrorKind::SourceUnmounted:
       out = command_error_with_message(C::SourceUnmounted, error.message());
-      out.paths = error.paths;
+      out.paths = redacted_paths(error.paths);
       return out;
     case CleanupPreflightErrorKind::TrashNotRecoverable:
       out = command_error_with_message(C::TrashNotRecoverable, error.message());
-      out.paths = error.paths;
+      out.paths = redacted_paths(error.paths);
       return out;
     case CleanupPreflightErrorKind::Manifest:
       if (error.manifest) out = command_error_from_manifest_error(*error.manifest);

@@ -85,7 +85,8 @@ std::optional<CommandErrorCode> command_error_code_from_wire(std::string_view wi
 struct CommandError {
   CommandErrorCode code = CommandErrorCode::Internal;
   std::string message;
-  // The originals named by the two cleanup refusals (source_unmounted, trash_not_recoverable).
+  // The originals named by the two cleanup refusals (source_unmounted, trash_not_recoverable);
+  // redacted like the message.
   std::optional<std::vector<std::string>> paths;
   // Set for insufficient_disk_space.
   std::optional<uint64_t> required_bytes;

@@ -1,8 +1,11 @@
 #include "lib/command_table.h"
 
+#include "commands/app_wide_commands.h"
 #include "imaging/bucketing/bucketing_commands.h"
 #include "imaging/culling/commands.h"
+#include "imaging/finalize/commands.h"
 #include "imaging/ingest/ingest_commands.h"
+#include "imaging/model_install/commands.h"
 #include "lib/app_commands.h"
 
 namespace lumivar::lib {
@@ -14,6 +17,9 @@ CommandRegistry build_command_table() {
   imaging::ingest::register_ingest_commands(registry);
   imaging::bucketing::register_bucketing_commands(registry);
   imaging::culling::register_culling_commands(registry);
+  imaging::finalize::register_finalize_commands(registry);
+  imaging::model_install::register_model_install_commands(registry);
+  commands::register_app_wide_commands(registry);
   return registry;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop_plugins.h"
 
+#include <cctype>
 #include <future>
 
 #include <fmt/format.h>
@@ -9,71 +10,113 @@
 namespace lumivar::shell {
 namespace {
 
-// Shows `chooser` modally on the main thread and returns the chosen paths (none when cancelled).
-std::vector<std::filesystem::path> run_chooser(const std::atomic<bool>& closed,
-                                               std::function<GtkFileChooserNative*()> make) {
-  std::promise<std::vector<std::filesystem::path>> done;
-  auto result = done.get_future();
-  run_on_main([&done, &make, &closed] {
+// A glob that matches `extension` in any ASCII letter case ("jpg" -> "*.[jJ][pP][gG]"), with
+// glob characters taken literally: the filters of the platform's dialogs ignore case.
+std::string extension_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (lower != upper)
+      pattern += fmt::format("[{}{}]", lower, upper);
+    else if (c == '*' || c == '?' || c == '[' || c == ']')
+      pattern += fmt::format("[{}]", c);
+    else
+      pattern += c;
+  }
+  return pattern;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<lib::FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions)
+      gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes ownership
+  }
+}
+
+using Choice = std::optional<std::vector<lib::ChosenEntry>>;
+
+// Shows `chooser` modally on the main thread and returns the chosen items (nothing when
+// cancelled). When the hand-over is dropped unrun (the main loop has ended), the promise it owns
+// is broken and the dialog counts as closed.
+lib::DialogAnswer<std::vector<lib::ChosenEntry>> run_chooser(
+    const std::atomic<bool>& closed, std::function<GtkFileChooserNative*()> make) {
+  auto done = std::make_shared<std::promise<Choice>>();
+  auto result = done->get_future();
+  run_on_main([done, make = std::move(make), &closed] {
     if (closed.load()) {
-      done.set_value({});
+      done->set_value(std::nullopt);
       return;
     }
     GtkFileChooserNative* chooser = make();
-    std::vector<std::filesystem::path> paths;
+    Choice choice;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      choice.emplace();
+      GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser));
       for (GSList* f = files; f != nullptr; f = f->next) {
-        paths.emplace_back(static_cast<char*>(f->data));
+        GFile* file = G_FILE(f->data);
+        lib::ChosenEntry entry;
+        if (gchar* path = g_file_get_path(file)) {
+          entry.path = std::filesystem::path(path);
+          g_free(path);
+        } else {
+          gchar* uri = g_file_get_uri(file);
+          entry.url = uri != nullptr ? uri : "";
+          g_free(uri);
+        }
+        choice->push_back(std::move(entry));
       }
-      g_slist_free_full(files, g_free);
+      g_slist_free_full(files, g_object_unref);
     }
     g_object_unref(chooser);
-    done.set_value(std::move(paths));
+    done->set_value(std::move(choice));
   });
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error& e) {
+    return std::unexpected(lib::DialogClosed{e.what()});
+  }
 }
 
-std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> paths) {
-  if (paths.empty()) return std::nullopt;
-  return std::move(paths.front());
+lib::DialogAnswer<lib::ChosenEntry> first(lib::DialogAnswer<std::vector<lib::ChosenEntry>> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!*answer || (*answer)->empty()) return std::nullopt;
+  return std::move((*answer)->front());
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> GtkNativeDialogs::pick_folder(const std::string& title) {
-  return first(run_chooser(closed_, [&] {
-    return gtk_file_chooser_native_new(title.c_str(), parent_.load(),
+lib::DialogAnswer<lib::ChosenEntry> GtkNativeDialogs::pick_folder(
+    const std::optional<std::string>& title) {
+  return first(run_chooser(closed_, [this, title] {
+    return gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent_.load(),
                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   }));
 }
 
-std::vector<std::filesystem::path> GtkNativeDialogs::pick_files(
-    const std::string& title, const std::vector<lib::FileFilter>& filters, bool multiple) {
-  return run_chooser(closed_, [&] {
+lib::DialogAnswer<std::vector<lib::ChosenEntry>> GtkNativeDialogs::pick_files(
+    const std::string& title, const std::vector<lib::FileFilter>& filters) {
+  return run_chooser(closed_, [this, title, filters] {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    for (const auto& f : filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) {
-        gtk_file_filter_add_pattern(filter, fmt::format("*.{}", ext).c_str());
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes ownership
-    }
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    add_filters(GTK_FILE_CHOOSER(chooser), filters);
     return chooser;
   });
 }
 
-std::optional<std::filesystem::path> GtkNativeDialogs::save_file(
-    const std::string& title, const std::string& suggested_name) {
-  return first(run_chooser(closed_, [&] {
+lib::DialogAnswer<lib::ChosenEntry> GtkNativeDialogs::save_file(
+    const std::string& suggested_name, const std::vector<lib::FileFilter>& filters) {
+  return first(run_chooser(closed_, [this, suggested_name, filters] {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), parent_.load(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        nullptr, parent_.load(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!suggested_name.empty())
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+    add_filters(GTK_FILE_CHOOSER(chooser), filters);
     return chooser;
   }));
 }
@@ -88,6 +131,22 @@ std::expected<void, std::string> GioOpener::open_url(std::string_view url) {
     g_error_free(error);
     return std::unexpected(message);
   }
+  return {};
+}
+
+std::expected<void, std::string> GioOpener::open_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!dir.is_absolute() || !std::filesystem::is_directory(dir, ec))
+    return std::unexpected(std::string("the folder does not exist"));
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, &error);
+  if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_free(uri);
+    std::string message = error != nullptr ? error->message : "the folder cannot be opened";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(message);
+  }
+  g_free(uri);
   return {};
 }
 

@@ -26,12 +26,11 @@ class GtkNativeDialogs final : public lib::NativeDialogs {
   void set_parent(GtkWindow* parent) { parent_.store(parent); }
   // From now on every dialog is answered as cancelled without being shown (the program is ending).
   void close() { closed_.store(true); }
-  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
-  std::vector<std::filesystem::path> pick_files(const std::string& title,
-                                                const std::vector<lib::FileFilter>& filters,
-                                                bool multiple) override;
-  std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string& suggested_name) override;
+  lib::DialogAnswer<lib::ChosenEntry> pick_folder(const std::optional<std::string>& title) override;
+  lib::DialogAnswer<std::vector<lib::ChosenEntry>> pick_files(
+      const std::string& title, const std::vector<lib::FileFilter>& filters) override;
+  lib::DialogAnswer<lib::ChosenEntry> save_file(
+      const std::string& suggested_name, const std::vector<lib::FileFilter>& filters) override;
 
  private:
   std::atomic<GtkWindow*> parent_;
@@ -42,6 +41,7 @@ class GtkNativeDialogs final : public lib::NativeDialogs {
 class GioOpener final : public lib::Opener {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_directory(const std::filesystem::path& dir) override;
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override;
 };
 

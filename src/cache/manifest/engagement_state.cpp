@@ -242,6 +242,18 @@ std::expected<void, ManifestError> Manifest::reset_recovery_attempts(std::string
                         engagement_id);
 }
 
+std::expected<void, ManifestError> Manifest::clear_cull_for_new_run(std::string_view engagement_id) {
+  auto done = update_counter(*connection_,
+                             "UPDATE engagement_state SET cull_outcome = NULL, cull_reviewed_at = NULL, "
+                             "recovery_attempts = 0, updated_at = ?1 WHERE engagement_id = ?2",
+                             engagement_id);
+  if (!done) return done;
+  log::debug(LOG_TARGET, fmt::format("manifest engagement_state new cull run (cleared outcome and review, reset "
+                                     "recovery attempts): engagement={}",
+                                     engagement_id));
+  return {};
+}
+
 std::expected<int64_t, ManifestError> Manifest::increment_recovery_attempts(std::string_view engagement_id) {
   auto done = update_counter(*connection_,
                              "UPDATE engagement_state SET recovery_attempts = recovery_attempts + 1, updated_at = ?1 "

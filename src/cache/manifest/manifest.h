@@ -196,6 +196,9 @@ class Manifest {
                                                       const imaging::finalize::CullOutcome& outcome);
   std::expected<void, ManifestError> reset_cull_outcome_for_retry(std::string_view engagement_id);
   std::expected<void, ManifestError> reset_recovery_attempts(std::string_view engagement_id);
+  // A new cull of the engagement starts: the last outcome and review stamp are cleared and the
+  // recovery counter is set to 0, in one statement.
+  std::expected<void, ManifestError> clear_cull_for_new_run(std::string_view engagement_id);
   std::expected<int64_t, ManifestError> increment_recovery_attempts(std::string_view engagement_id);
   // Publishing sets the marker; none clears it and zeroes the publish counter.
   std::expected<void, ManifestError> set_publish_state(std::string_view engagement_id,

@@ -1,8 +1,5 @@
 #include "commands/configured_roots/configured_roots.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <fstream>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/ipc_path/ipc_path.h"
+#include "commands/state_file/state_file.h"
 #include "json/strict_json.h"
 #include "lib/command_context.h"
 #include "lib/logging.h"
@@ -66,24 +64,6 @@ std::optional<std::vector<TrustedRoot>> parse_trusted_roots(std::string_view tex
     roots.push_back(TrustedRoot{*kind, fs::path(path)});
   }
   return roots;
-}
-
-// Writes `text` to `target` through "<target>.tmp": mode 0600, flushed to disk, renamed over.
-bool write_replacing(const fs::path& target, std::string_view text) {
-  const fs::path tmp = fs::path(target.native() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t written = 0;
-  bool ok = true;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  return ok && ::rename(tmp.c_str(), target.c_str()) == 0;
 }
 
 }  // namespace
@@ -153,7 +133,10 @@ std::expected<fs::path, std::string> record_trusted_root(const fs::path& app_dat
     content += fmt::format("{}\t{}\n", configured_root_kind_text(root.kind), ipc_path::path_text(root.path));
   }
   fs::create_directories(app_data, ec);
-  if (!write_replacing(app_data / TRUSTED_ROOTS_FILE, content)) {
+  // A temporary file left by a failed rename stays until the next save overwrites it.
+  const fs::path target = app_data / TRUSTED_ROOTS_FILE;
+  const fs::path tmp = state_file::temporary_sibling(target);
+  if (!state_file::write_private_file(tmp, content) || !state_file::replace_file(tmp, target)) {
     return std::unexpected(std::string(CANNOT_SAVE_TRUSTED_FOLDERS));
   }
   return *canonical;

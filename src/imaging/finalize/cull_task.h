@@ -9,11 +9,19 @@
 // outcome: a profile that cannot be loaded, a manifest that cannot be opened, a blocking step that
 // did not complete, the pipeline's result or its error. Nothing propagates to the starter.
 //
+// Each run has its own stop token (lib::CullRuns). A cull reset sets it: the run then never
+// culls again and never stores its outcome, even when a later start clears the engagement's
+// shared cancel flag. The pipeline and the storing of the outcome run under the engagement's
+// cull-results lock, so no two runs, and no run and a reset, work on one engagement at once.
+//
 // Log target "imaging::finalize".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,22 +70,43 @@ CullPipelineResult run_cull_pipeline_blocking(cache::manifest::Manifest& manifes
                                               const culling::scoring_profile::TomlProfileFile& profile,
                                               const lib::CommandContext& context);
 
+// A scoring profile file named by the front end must be smaller than this. Profiles are a few
+// kilobytes; the bound keeps a wrong path from reading a large file into memory.
+inline constexpr uint64_t MAX_PROFILE_FILE_BYTES = 1024 * 1024;
+
+// The scoring profile of a cull, decided anew on every call. Without a name, or with a preset
+// name ("studio", "lifestyle", exact), as culling::scoring_profile::resolve_cull_profile. Any
+// other name is a path chosen by the front end: it must pass the path policy
+// (commands::ipc_path::ensure_path_allowed) and name a regular file smaller than
+// MAX_PROFILE_FILE_BYTES holding UTF-8; a parse error names only the line and column of the
+// fault, never the file's text. Logs "cull profile resolved: source=path path={}" for a path.
+// Errors: Unknown "{name} is not a recognised preset name and could not be loaded as a path: {}"
+// around the display of the Io, Parse or Validation error of the path; those of the resolution
+// without a name.
+std::expected<culling::scoring_profile::TomlProfileFile, culling::scoring_profile::ScoringProfileError>
+resolve_cull_profile(const lib::CommandContext& context, const std::optional<std::string>& profile_name);
+
 // The outcome of a pipeline error, logged: OnnxRuntimeUnavailable -> runtime_missing (Error);
 // ModelMissing -> skipped_model_missing with the error's own text (Warn); PipelineCancelled ->
 // cancelled (Info); anything else -> failed with the error's display text (Error).
 CullOutcome classify_cull_failure(std::string_view engagement_id, ImagingError error);
 
 // Runs one cull of `engagement_id` to its end on the calling blocking-pool thread: resolves the
-// models and the profile (none: the default resolution), runs the pipeline step, stores and
-// announces the outcome (finish_cull_task), then releases `guard`. Never fails. When stage timing
-// is on, records "finalize.cull_total" for the whole run after the release. `context` must
-// outlive the call.
+// models and the profile (none: the default resolution); then, holding the engagement's
+// cull-results lock, runs the pipeline step and stores the outcome, both only while `run_token`
+// is unset; then sends "cull-finished" and releases `guard`. A run whose token is set before the
+// pipeline does not cull; one whose token is set by the time its outcome is ready does not
+// store it (logged at Info "cull run for engagement={} was stopped by a cull reset; its outcome
+// is not stored"); both still send "cull-finished" with the cancelled outcome. Never fails.
+// When stage timing is on, records "finalize.cull_total" for the whole run after the release.
+// `context` must outlive the call.
 void run_cull_task(const lib::CommandContext& context, std::string engagement_id, lib::JobGuard guard,
-                   std::optional<std::string> profile_name);
+                   std::optional<std::string> profile_name, std::shared_ptr<const std::atomic<bool>> run_token);
 
 // Stores `outcome` for the engagement (the manifest must exist; a failure is logged at Error as
 // "failed to persist cull outcome for engagement={}: {}") and then, whatever the store did,
-// sends "cull-finished" {"engagementId", "outcome"}. Never fails; blocking.
+// sends "cull-finished" {"engagementId", "outcome"}. Never fails; blocking. The caller holds the
+// engagement's cull-results lock.
 void finish_cull_task(const lib::CommandContext& context, std::string_view engagement_id, const CullOutcome& outcome);
 
 }  // namespace lumivar::imaging::finalize

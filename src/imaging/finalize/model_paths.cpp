@@ -13,6 +13,7 @@
 
 #include "file_hash/file_hash.h"
 #include "imaging/error.h"
+#include "imaging/model_install/bundled_models.h"
 #include "imaging/model_install/models_folder.h"
 #include "json/strict_json.h"
 #include "lib/command_context.h"
@@ -92,16 +93,26 @@ fs::path hash_sidecar_path(const fs::path& path) {
 bool verify_installed_model(const fs::path& models_dir, std::string_view file_name) {
   const fs::path model = models_dir / file_name;
   const fs::path sidecar = hash_sidecar_path(model);
+  const auto pinned = model_install::find_bundled_model_by_file(file_name);
+  const auto has_pinned_digest = [&](std::string_view digest) {
+    return pinned && !pinned->sha256.empty() && equal_ignoring_ascii_case(digest, pinned->sha256);
+  };
   std::string text;
   std::string error;
   switch (read_sidecar(sidecar, text, error)) {
-    case SidecarRead::Missing:
+    case SidecarRead::Missing: {
+      if (auto digest = file_hash::sha256_file(model); digest && has_pinned_digest(*digest)) {
+        log::warn(INSTALL_LOG_TARGET,
+                  fmt::format("model {} has no hash sidecar but matches its pinned digest; using it", file_name));
+        return true;
+      }
       log::error(INSTALL_LOG_TARGET,
                  fmt::format("model {} has no hash sidecar \u2014 it never came through the verified install path; "
                              "removing so it is re-downloaded",
                              file_name));
       ::unlink(model.c_str());
       return false;
+    }
     case SidecarRead::Failed:
       log::warn(INSTALL_LOG_TARGET,
                 fmt::format("transient error reading hash sidecar for {}: {}; leaving the model on disk and treating "
@@ -121,6 +132,12 @@ bool verify_installed_model(const fs::path& models_dir, std::string_view file_na
     return false;
   }
   if (equal_ignoring_ascii_case(*digest, expected)) return true;
+  if (has_pinned_digest(*digest)) {
+    log::warn(INSTALL_LOG_TARGET,
+              fmt::format("model {} does not match its hash sidecar but matches its pinned digest; using it",
+                          file_name));
+    return true;
+  }
   log::error(INSTALL_LOG_TARGET,
              fmt::format("model {} failed load-time integrity re-verification (sidecar hash mismatch); removing "
                          "corrupted file so it is re-downloaded",
@@ -128,6 +145,28 @@ bool verify_installed_model(const fs::path& models_dir, std::string_view file_na
   ::unlink(model.c_str());
   ::unlink(sidecar.c_str());
   return false;
+}
+
+std::expected<void, ImagingError> validate_local_filename(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::unexpected(ImagingError::make(
+        ImagingErrorKind::PathResolve,
+        fmt::format("invalid local_filename (rejected for path-traversal safety): {}", name)));
+  }
+  return {};
+}
+
+bool digests_equal(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
+
+bool sidecar_holds(const fs::path& sidecar, std::string_view digest) {
+  std::string text;
+  std::string error;
+  return read_sidecar(sidecar, text, error) == SidecarRead::Ok && equal_ignoring_ascii_case(trim(text), digest);
+}
+
+bool file_sha256_matches(const fs::path& path, std::string_view expected) {
+  auto digest = file_hash::sha256_file(path);
+  return digest && equal_ignoring_ascii_case(*digest, expected);
 }
 
 std::optional<fs::path> resolve_model_path(const lib::CommandContext* context, const char* env_var,
@@ -138,6 +177,14 @@ std::optional<fs::path> resolve_model_path(const lib::CommandContext* context, c
   if (!app_data) return std::nullopt;
   const fs::path models_dir = *app_data / model_install::MODELS_DIR_NAME;
   fs::path candidate = models_dir / file_name;
+  // An install of this model holds its lock from before the download until the sidecar is
+  // written: its file is neither usable nor to be judged (and deleted) meanwhile.
+  std::unique_lock install(model_install::model_install_lock(file_name), std::try_to_lock);
+  if (!install.owns_lock()) {
+    log::warn(FINALIZE_LOG_TARGET,
+              fmt::format("model {} is being installed; treating it as missing for this run", file_name));
+    return std::nullopt;
+  }
   struct stat info {};
   if (::stat(candidate.c_str(), &info) != 0) return std::nullopt;
   if (!verify_installed_model(models_dir, file_name)) {

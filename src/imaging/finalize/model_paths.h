@@ -11,11 +11,13 @@
 // check. Stateless; blocking (hashes up to the four model files).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "imaging/culling/model_paths.h"
+#include "imaging/error.h"
 
 namespace lumivar::lib {
 class CommandContext;
@@ -27,13 +29,31 @@ namespace lumivar::imaging::finalize {
 std::filesystem::path hash_sidecar_path(const std::filesystem::path& path);
 
 // Whether the installed model `file_name` in `models_dir` may be used: its sidecar exists and
-// holds the model's SHA-256 (surrounding whitespace and letter case do not matter). A missing
-// sidecar deletes the model; a mismatch deletes the model and the sidecar; a read or hash failure
-// deletes nothing. Every false answer is logged.
+// holds the model's SHA-256 (surrounding whitespace and letter case do not matter), or its bytes
+// have the pinned digest of the model table (an install that ended between placing the file and
+// writing its sidecar). Otherwise a missing sidecar deletes the model and a mismatch deletes the
+// model and the sidecar; a sidecar read or hash failure deletes nothing. Every false answer is
+// logged.
 bool verify_installed_model(const std::filesystem::path& models_dir, std::string_view file_name);
 
+// Refuses a model file name that could leave the models folder: empty, ".", "..", or holding "/",
+// "\" or NUL. Error: PathResolve "invalid local_filename (rejected for path-traversal safety): {}".
+std::expected<void, ImagingError> validate_local_filename(std::string_view name);
+
+// Whether two hexadecimal digests are equal: same length, ASCII letter case ignored.
+bool digests_equal(std::string_view a, std::string_view b);
+
+// Whether the sidecar at `sidecar` holds `digest` (surrounding whitespace and letter case do not
+// matter); false when it is missing or unreadable.
+bool sidecar_holds(const std::filesystem::path& sidecar, std::string_view digest);
+
+// Whether the file's SHA-256 equals `expected` (same length, ASCII case ignored); false when the
+// file cannot be read.
+bool file_sha256_matches(const std::filesystem::path& path, std::string_view expected);
+
 // One model's file: the variable `env_var` when set to valid UTF-8 (an empty value gives an empty
-// path), else — only with a context — the verified installed file `file_name`, else none.
+// path), else — only with a context — the verified installed file `file_name`, else none. A model
+// whose install is running counts as missing and is left alone.
 std::optional<std::filesystem::path> resolve_model_path(const lib::CommandContext* context, const char* env_var,
                                                         std::string_view file_name);
 

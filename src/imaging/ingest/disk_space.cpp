@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -66,10 +67,19 @@ std::vector<std::string> list_mounts() {
   return mounts;
 }
 
-uint64_t statvfs_free_bytes(const std::string& mount) {
+std::optional<FilesystemSpace> statvfs_space(const std::string& mount) {
   struct statvfs s {};
-  if (statvfs(mount.c_str(), &s) != 0) return 0;
-  return saturating_mul(s.f_bfree, s.f_frsize);
+  if (statvfs(mount.c_str(), &s) != 0) return std::nullopt;
+  return FilesystemSpace{s.f_frsize, s.f_bfree, s.f_bavail};
+}
+
+std::atomic<FilesystemSpaceSource> space_source{statvfs_space};
+
+// The bytes this process can write: the blocks available to unprivileged users, not the free
+// blocks, which include those reserved for the superuser and would promise room a copy cannot use.
+uint64_t available_bytes(const std::string& mount) {
+  const auto space = space_source.load()(mount);
+  return space ? saturating_mul(space->available_blocks, space->fragment_bytes) : 0;
 }
 
 size_t component_count(const std::filesystem::path& p) {
@@ -140,8 +150,12 @@ std::expected<VolumeProbe, ImagingError> probe_volume_in_for_testing(
   return VolumeProbe{*best, free_bytes(*best)};
 }
 
+void set_filesystem_space_source_for_testing(FilesystemSpaceSource source) {
+  space_source.store(source != nullptr ? source : statvfs_space);
+}
+
 std::expected<VolumeProbe, ImagingError> probe_volume(const std::filesystem::path& path) {
-  return probe_volume_in_for_testing(path, list_mounts(), statvfs_free_bytes);
+  return probe_volume_in_for_testing(path, list_mounts(), available_bytes);
 }
 
 ImportFootprint compute_footprint(FootprintMode mode, uint32_t photo_count, uint64_t source_bytes,

@@ -28,7 +28,7 @@ enum class FootprintMode : uint8_t { Copy, Reference };
 // The mounted volume that holds a folder.
 struct VolumeProbe {
   std::string mount;
-  uint64_t available_bytes = 0;  // free bytes of the file system, quotas ignored
+  uint64_t available_bytes = 0;  // bytes available to this user (blocks reserved for the superuser excluded)
 };
 
 struct VolumeRequirement {
@@ -67,6 +67,20 @@ std::expected<VolumeProbe, ImagingError> probe_volume(const std::filesystem::pat
 std::expected<VolumeProbe, ImagingError> probe_volume_in_for_testing(
     const std::filesystem::path& path, const std::vector<std::string>& mounts,
     uint64_t (*free_bytes)(const std::string& mount));
+
+// What the file system reports of its space, in blocks of `fragment_bytes`: `free_blocks` counts
+// the blocks reserved for the superuser, `available_blocks` only those an ordinary user can fill.
+struct FilesystemSpace {
+  uint64_t fragment_bytes = 0;
+  uint64_t free_blocks = 0;
+  uint64_t available_blocks = 0;
+};
+// The space of the file system mounted at `mount`, or nothing when it cannot be read.
+using FilesystemSpaceSource = std::optional<FilesystemSpace> (*)(const std::string& mount);
+
+// Replaces the operating system's space query behind probe_volume (and so behind
+// verify_ingest_disk_space); nullptr restores it. For tests.
+void set_filesystem_space_source_for_testing(FilesystemSpaceSource source);
 
 // The estimate for `photo_count` photos of `source_bytes` bytes. Never fails.
 ImportFootprint compute_footprint(FootprintMode mode, uint32_t photo_count, uint64_t source_bytes,

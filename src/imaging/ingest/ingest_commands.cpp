@@ -15,6 +15,7 @@
 #include "imaging/bucketing/window_refresh.h"
 #include "imaging/ingest/disk_space.h"
 #include "imaging/ingest/runner.h"
+#include "imaging/ingest/staging_folder.h"
 #include "imaging/media/scanner.h"
 #include "json/strict_json.h"
 #include "lib/command_context.h"
@@ -42,20 +43,6 @@ std::expected<void, ImagingError> create_folder(const std::filesystem::path& dir
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ImagingError::file_io(ec));
   return {};
-}
-
-// Bytes of the regular files directly in `dir` (links and folders not counted); 0 when it cannot
-// be listed.
-uint64_t bytes_already_staged(const std::filesystem::path& dir) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    const auto size = it->file_size(entry_ec);
-    if (!entry_ec) total += size;
-  }
-  return total;
 }
 
 IngestSummary summarize(IngestTally tally, const std::optional<bucketing::BucketingSummary>& bucketing) {
@@ -117,6 +104,7 @@ std::expected<IngestSummary, ImagingError> run_body(lib::CommandContext& context
   if (mode == RunMode::Copy) {
     auto listing = media::walk_source_photos(source);
     if (!listing) return std::unexpected(listing.error());
+    remove_abandoned_partial_copies(run_context.staging_dir);
     const uint64_t staged = bytes_already_staged(run_context.staging_dir);
     const uint64_t to_copy = listing->total_bytes > staged ? listing->total_bytes - staged : 0;
     files = std::move(listing->paths);
@@ -146,6 +134,12 @@ std::expected<IngestSummary, ImagingError> run_body(lib::CommandContext& context
 
   bucketing::EmitterBucketProgressSink bucket_sink(context.shared_events());
   auto bucketing = bucketing::finish_ingest_bucketing(*manifest, engagement_id, windows, tally.new_photo_ids, bucket_sink);
+  if (mode == RunMode::Copy) {
+    // Each copy was flushed before its rename; the folders' entries make the names durable too.
+    // Until then the photographer must not be told the card is safe to erase.
+    if (auto r = flush_folder(run_context.staging_dir); !r) return std::unexpected(r.error());
+    if (auto r = flush_folder(*staging_root); !r) return std::unexpected(r.error());
+  }
   return summarize(std::move(tally), bucketing);
 }
 

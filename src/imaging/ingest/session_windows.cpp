@@ -9,6 +9,7 @@
 #include "http_client/http_client.h"
 #include "http_client/loopback.h"
 #include "json/strict_json.h"
+#include "text/white_space.h"
 
 namespace lumivar::imaging::ingest {
 namespace {
@@ -37,46 +38,6 @@ bool is_valid_engagement_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Length in bytes of the Unicode white-space character that starts at `s[pos]`, 0 when none.
-size_t white_space_at(std::string_view s, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(pos);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && pos + 1 < s.size() && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
-  if (pos + 2 >= s.size()) return 0;
-  const unsigned char c1 = byte(pos + 1);
-  const unsigned char c2 = byte(pos + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return c2 >= 0x80 ? 3 : 0;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t n = white_space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  // Trailing: scan forward and remember where the last non-space character ended.
-  size_t end = begin;
-  size_t pos = begin;
-  while (pos < s.size()) {
-    const size_t n = white_space_at(s, pos);
-    if (n == 0) {
-      ++pos;
-      end = pos;
-    } else {
-      pos += n;
-    }
-  }
-  return s.substr(begin, end - begin);
 }
 
 struct ApiBase {
@@ -248,7 +209,7 @@ std::expected<MobileSessionWindowsResponse, std::string> decode_mobile_session_w
 std::optional<std::string> mobile_session_windows_url_for_base(std::string_view api_base,
                                                                std::string_view engagement_id) {
   if (!is_valid_engagement_id(engagement_id)) return std::nullopt;
-  std::string_view base = trim_unicode_white_space(api_base);
+  std::string_view base = text::trim_unicode_white_space(api_base);
   if (base.empty()) return std::nullopt;
   if (base.ends_with('/')) base.remove_suffix(1);
   return fmt::format("{}/api/photographer/engagements/{}/mobile-session-windows", base,

@@ -1,6 +1,8 @@
 // The system RAW decoder on this platform: LibRaw. It first takes the RAW file's own embedded
 // thumbnail when that covers the target size, and otherwise decodes the sensor data at half size;
-// either result is scaled to the target and turned by the given orientation.
+// either result is scaled to the target and turned by the given orientation. A file the decoder
+// reports as damaged renders nothing: LibRaw reads on past corrupt or missing sensor data and
+// would hand back a blank or striped image that looks like a success.
 #include <memory>
 
 #include <fmt/format.h>
@@ -37,6 +39,25 @@ void warn_failure(const std::filesystem::path& path, std::string_view error) {
   log::warn(kTarget, fmt::format("RAW decoder could not render {}: {}", path.string(), error));
 }
 
+// What LibRaw's data-error callback reported for one file (its default callback only prints to
+// standard error). LibRaw calls it once, at the first error.
+struct DataErrorReport {
+  bool seen = false;
+  int offset = 0;  // negative: the data ended before the decoder was done
+
+  std::string text() const {
+    return offset < 0 ? std::string("image data ends early (unexpected end of file)")
+                      : fmt::format("image data corrupted at byte {}", offset);
+  }
+};
+
+void record_data_error(void* report, const char* /*file*/, int offset) {
+  auto* r = static_cast<DataErrorReport*>(report);
+  if (r->seen) return;
+  r->seen = true;
+  r->offset = offset;
+}
+
 std::optional<DecodedImage> scale_and_turn(const DecodedImage& image, uint32_t t,
                                            uint8_t orientation, const std::filesystem::path& path) {
   const auto [tw, th] = target_size(image.width(), image.height(), t);
@@ -58,13 +79,13 @@ std::optional<DecodedImage> scale_and_turn(const DecodedImage& image, uint32_t t
 }
 
 // The embedded thumbnail when it is a JPEG or an 8-bit RGB bitmap covering the target size.
-std::optional<DecodedImage> large_thumbnail(LibRaw& raw, uint32_t t) {
+std::optional<DecodedImage> large_thumbnail(LibRaw& raw, uint32_t t, const DataErrorReport& damage) {
   const libraw_thumbnail_t& thumb = raw.imgdata.thumbnail;
   if (std::max<uint32_t>(thumb.twidth, thumb.theight) < t ||
       !frame_size_ok(thumb.twidth, thumb.theight)) {
     return std::nullopt;
   }
-  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
+  if (raw.unpack_thumb() != LIBRAW_SUCCESS || damage.seen) return std::nullopt;
   int err = 0;
   ProcessedImage mem(raw.dcraw_make_mem_thumb(&err));
   if (!mem) return std::nullopt;
@@ -92,17 +113,21 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   start_image_library();
   // LibRaw's processor is large; it lives on the heap, one per call.
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  DataErrorReport damage;
+  raw->set_dataerror_handler(record_data_error, &damage);
   // The sensor data of a damaged file may claim any size: hold LibRaw to the decode limit.
   raw->imgdata.params.max_raw_memory_mb =
       static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
-  if (const int rc = raw->open_file(path.c_str()); rc != LIBRAW_SUCCESS) {
-    warn_failure(path, libraw_strerror(rc));
-    return std::nullopt;
-  }
+  const auto failed = [&](int rc) {
+    if (rc == LIBRAW_SUCCESS && !damage.seen) return false;
+    warn_failure(path, damage.seen ? damage.text() : std::string(libraw_strerror(rc)));
+    return true;
+  };
+  if (failed(raw->open_file(path.c_str()))) return std::nullopt;
   const uint32_t width = raw->imgdata.sizes.width, height = raw->imgdata.sizes.height;
   if (!frame_size_ok(width, height)) return std::nullopt;
 
-  if (auto thumb = large_thumbnail(*raw, target_long_side))
+  if (auto thumb = large_thumbnail(*raw, target_long_side, damage))
     return scale_and_turn(*thumb, target_long_side, orientation, path);
 
   raw->imgdata.params.half_size = 1;
@@ -110,14 +135,7 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   raw->imgdata.params.output_bps = 8;
   // The orientation is applied by the caller's table, not by LibRaw.
   raw->imgdata.params.user_flip = 0;
-  if (const int rc = raw->unpack(); rc != LIBRAW_SUCCESS) {
-    warn_failure(path, libraw_strerror(rc));
-    return std::nullopt;
-  }
-  if (const int rc = raw->dcraw_process(); rc != LIBRAW_SUCCESS) {
-    warn_failure(path, libraw_strerror(rc));
-    return std::nullopt;
-  }
+  if (failed(raw->unpack()) || failed(raw->dcraw_process())) return std::nullopt;
   int err = 0;
   ProcessedImage mem(raw->dcraw_make_mem_image(&err));
   if (!mem) {

@@ -43,7 +43,9 @@ std::pair<std::vector<PreviewCandidate>, std::vector<PreviewCandidate>>
 split_candidates_by_long_side(const std::vector<PreviewCandidate>& candidates, uint32_t limit);
 
 // The system RAW decoder: renders `path` with its long side at most `target_long_side`
-// (truncating division), turned by `orientation`. Failures are logged only and give nothing.
+// (truncating division), turned by `orientation`. Failures are logged only and give nothing; so
+// does a file whose image data the decoder reports as damaged (corrupt or ending early), which
+// would otherwise come back as a blank or striped picture.
 std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path,
                                                      uint32_t target_long_side,
                                                      uint8_t orientation);

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "file_hash/file_hash.h"
 #include "imaging/media/atomic_file.h"
 #include "imaging/media/image_ops_internal.h"
 #include "json/strict_json.h"
@@ -17,20 +17,10 @@ ImagingError file_io(std::string text) {
   return ImagingError::make(ImagingErrorKind::FileIo, std::move(text));
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 }  // namespace
 
 std::string thumbnail_cache_key(const std::filesystem::path& source) {
-  return sha256_hex("v2:" + json::to_valid_utf8(source.string()));
+  return file_hash::sha256_hex("v2:" + json::to_valid_utf8(source.string()));
 }
 
 std::pair<uint32_t, uint32_t> thumbnail_dimensions(uint32_t width, uint32_t height,

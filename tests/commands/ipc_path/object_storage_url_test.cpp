@@ -46,10 +46,22 @@ TEST(ValidateS3EndpointUrl, AcceptsOnlyS3EndpointHostsOverHttps) {
       {"https://bucket.s3.amazonaws.com@evil.example/k", false},
       {"https://bucket.s3.amazonaws%2ecom/k", false},
       {"https://bucket%2es3.amazonaws.com/k", false},
-      {"https://b\xc3\xbc" "cket.s3.amazonaws.com/k", false},
+      {"https://b\xc3\xbc"
+       "cket.s3.amazonaws.com/k",
+       false},
       {"https://xn--bcket-kva.s3.amazonaws.com/k", true},
       {"https://[::1]/k", false},
       {std::string("https://bucket.s3.amazonaws.com\0.evil/k", 38), false},
+      // Other schemes, and spellings that only some parsers read as an https host.
+      {"ftp://bucket.s3.amazonaws.com/k", false},
+      {"file:///etc/passwd", false},
+      {"https:bucket.s3.amazonaws.com/k", false},
+      {"https:/bucket.s3.amazonaws.com/k", false},
+      {" https://bucket.s3.amazonaws.com/k", false},
+      {"https://bucket.s3.amazonaws.com:99999/k", false},
+      {"https://bucket.s3.amazonaws.com%40evil.example/k", false},
+      {"https://bucket.s3.amazonaws.com\t.evil.example/k", false},
+      {"https://bucket.s3.amazonaws.com\n/k", false},
       // Not URLs.
       {"not a url", false},
       {"https://", false},
@@ -70,12 +82,9 @@ TEST(ValidateS3EndpointUrl, LoopbackOnlyWhenAskedAndOnlyByHostName) {
     bool with_flag;
   };
   const Case cases[] = {
-      {"http://localhost:9000/bucket/k", true},
-      {"https://127.0.0.1:9443/bucket/k", true},
-      {"http://127.0.0.2:9000/bucket/k", false},
-      {"http://[::1]:9000/bucket/k", false},
-      {"http://127.0.0.1:1@127.0.0.2:9000/k", false},
-      {"http://localhost/k", false},
+      {"http://localhost:9000/bucket/k", true},       {"https://127.0.0.1:9443/bucket/k", true},
+      {"http://127.0.0.2:9000/bucket/k", false},      {"http://[::1]:9000/bucket/k", false},
+      {"http://127.0.0.1:1@127.0.0.2:9000/k", false}, {"http://localhost/k", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_s3_endpoint_url(c.url, true).has_value(), c.with_flag) << c.url;

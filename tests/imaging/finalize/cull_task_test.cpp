@@ -3,6 +3,9 @@
 // free afterwards.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -182,25 +185,84 @@ TEST(CullTask, SpawnClearsAStopRequestedBeforeTheTaskStarts) {
   EXPECT_FALSE(flag_seen);
 }
 
-// Sets the variables of the four model files for the life of the object.
-class ModelVariables {
- public:
-  explicit ModelVariables(const culling::ModelPaths& paths) {
-    set("CENTERFACE_MODEL_PATH", *paths.centerface);
-    set("FACE_LANDMARKER_MODEL_PATH", *paths.face_landmarker);
-    set("EYE_STATE_MODEL_PATH", *paths.eye_state);
-    set("EXPRESSION_MODEL_PATH", *paths.expression);
-  }
-  ~ModelVariables() {
-    for (const char* name : {"CENTERFACE_MODEL_PATH", "FACE_LANDMARKER_MODEL_PATH", "EYE_STATE_MODEL_PATH",
-                             "EXPRESSION_MODEL_PATH"}) {
-      ::unsetenv(name);
-    }
+// A profile name that is no preset is a path from the front end: the path policy, a regular
+// file below the size limit, and no text of the file in the error.
+TEST(CullProfile, APathFromTheFrontEndIsCheckedBeforeItIsRead) {
+  FinalizeFixture f;
+  lumivar::testing::TempDir elsewhere;
+  const auto allowed = f.app_data();
+  lumivar::testing::write_file(elsewhere / "outside.toml", lumivar::testing::END_TO_END_PROFILE_TOML);
+  std::filesystem::create_directories(allowed / "folder.toml");
+  ASSERT_EQ(::mkfifo((allowed / "pipe.toml").c_str(), 0600), 0);
+  std::filesystem::create_symlink(elsewhere / "outside.toml", allowed / "link.toml");
+  lumivar::testing::write_file(allowed / "large.toml", std::string(MAX_PROFILE_FILE_BYTES, '#'));
+  lumivar::testing::write_file(allowed / "secret.toml", "[profile]\nname = \"x\"\nAPI_TOKEN=hunter2 oops\n");
+  lumivar::testing::write_file(allowed / "invalid.toml", "\xff\xfe");
+
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {elsewhere / "outside.toml", "Path is not under an allowed root"},
+      {allowed / "link.toml", "Path is not under an allowed root"},
+      {allowed / "missing.toml", "Cannot resolve path"},
+      {allowed / "folder.toml", "not a regular file"},
+      {allowed / "pipe.toml", "not a regular file"},
+      {allowed / "large.toml", "file is not smaller than the limit of 1048576 bytes"},
+      {allowed / "invalid.toml", "file content is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string name = c.path.string();
+    auto profile = resolve_cull_profile(f.context(), name);
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().message(),
+              fmt::format("Unknown scoring profile: {0} is not a recognised preset name and could not be loaded as a "
+                          "path: Scoring profile I/O error: {0}: {1}",
+                          name, c.reason));
   }
 
- private:
-  static void set(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-};
+  auto secret = resolve_cull_profile(f.context(), (allowed / "secret.toml").string());
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(secret.error().message().ends_with(
+      "could not be loaded as a path: Scoring profile parse failed: TOML parse error at line 3, column 11"))
+      << secret.error().message();
+
+  lumivar::testing::write_file(allowed / "good.toml", lumivar::testing::END_TO_END_PROFILE_TOML);
+  auto good = resolve_cull_profile(f.context(), (allowed / "good.toml").string());
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->profile.name, "end-to-end");
+}
+
+// A run stopped for good before it reached the pipeline (a reset while it waited) never culls
+// and never stores, even though a later start cleared the engagement's cancel flag.
+TEST(CullTask, ARunStoppedBeforeItsPipelineNeverCulls) {
+  FinalizeFixture f;
+  f.seed_engagement("eng-1", EngagementStateKind::Finalizing);
+  f.inject_pipeline([] { return CullPipelineResult(culling::CullRunSummary{{"stu-1"}}); });
+  {
+    const auto results = f.state().cull_runs().results_lock("eng-1");
+    const std::scoped_lock lock(*results);
+    auto first = f.state().try_begin_job("eng-1");
+    ASSERT_TRUE(first);
+    spawn_cull_task(f.context(), "eng-1", std::move(*first), std::nullopt);
+    f.state().cull_runs().stop_runs("eng-1");
+    f.state().forget_job("eng-1");
+    auto second = f.state().try_begin_job("eng-1");
+    ASSERT_TRUE(second);
+    spawn_cull_task(f.context(), "eng-1", std::move(*second), std::nullopt);
+  }
+  f.drain();
+  EXPECT_EQ(f.pipeline_calls().size(), 1U);
+  EXPECT_EQ(f.row("eng-1").cull_outcome, CullOutcome::succeeded({"stu-1"}));
+  auto finished = finished_events(f);
+  ASSERT_EQ(finished.size(), 2U);
+  EXPECT_NE(std::find(finished.begin(), finished.end(),
+                      RecordedEvent{"cull-finished", R"({"engagementId":"eng-1","outcome":{"kind":"cancelled"}})"}),
+            finished.end());
+  EXPECT_FALSE(f.state().is_job_running("eng-1"));
+}
 
 // The stand-in detector finds a face where a 4x4 block is bright red-white; the eye-state
 // stand-in reads the eye open when the background is bright blue.
@@ -219,7 +281,7 @@ void paint(const std::filesystem::path& path, bool eyes_open, uint32_t seed) {
 // The whole task with the real culling run over the stand-in models: one student whose only
 // two photos cannot both be kept, so the bucket is flagged low coverage.
 TEST(CullTask, CullsWithTheStandInModelsAndStoresTheOutcome) {
-  ModelVariables models(lumivar::testing::stand_in_model_paths());
+  lumivar::testing::ModelVariables models(lumivar::testing::stand_in_model_paths());
   FinalizeFixture f;
   f.seed_engagement("eng-1", EngagementStateKind::Finalizing);
   {

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "cache/manifest/manifest.h"
+#include "imaging/culling/model_paths.h"
 #include "imaging/finalize/cull_task.h"
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
+#include "lib/dispatch.h"
 #include "support/recording_event_emitter.h"
 #include "support/test_environment.h"
 
@@ -26,6 +28,16 @@ namespace lumivar::testing {
 struct PipelineCall {
   std::string engagement_id;
   std::string profile_name;
+};
+
+// Sets the variables of the four model files for the life of the object (child programs
+// inherit them).
+class ModelVariables {
+ public:
+  explicit ModelVariables(const imaging::culling::ModelPaths& paths);
+  ~ModelVariables();
+  ModelVariables(const ModelVariables&) = delete;
+  ModelVariables& operator=(const ModelVariables&) = delete;
 };
 
 // A context like the program's: its own pool, state and recording emitter, the app data folder
@@ -42,6 +54,8 @@ class FinalizeFixture {
 
   // Replaces the culling run of every cull task with `result` (called with the run's arguments).
   void inject_pipeline(std::function<imaging::finalize::CullPipelineResult()> result);
+  // As above with a run that sees the run's arguments (its manifest, the state).
+  void inject_run(imaging::finalize::CullPipelineFn run);
   std::vector<PipelineCall> pipeline_calls() const;
 
   // Creates the engagement's manifest with a state row in `state`, `attempts` recovery attempts
@@ -52,6 +66,9 @@ class FinalizeFixture {
   cache::manifest::Manifest open(const std::string& id) const;
   cache::manifest::EngagementStateRow row(const std::string& id) const;
 
+  // Runs one named command through the program's command table and waits for its answer.
+  lib::CommandAnswer invoke(std::string_view command, const std::string& json_args = "{}");
+
   // Joins the pool: every detached task has ended afterwards. The context must not be used then.
   void drain();
 
@@ -61,6 +78,7 @@ class FinalizeFixture {
   std::unique_ptr<lib::BlockingPool> pool_;
   std::shared_ptr<RecordingEventEmitter> events_;
   std::unique_ptr<lib::CommandContext> context_;
+  lib::CommandRegistry registry_;
   mutable std::mutex mutex_;
   std::vector<PipelineCall> calls_;  // guarded by mutex_
 };

@@ -6,6 +6,7 @@
 
 #include "file_hash/file_hash.h"
 #include "imaging/finalize/model_paths.h"
+#include "imaging/model_install/bundled_models.h"
 #include "lib/app_state.h"
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
@@ -70,6 +71,47 @@ TEST_F(ModelPathsTest, InstalledModelIsCheckedAgainstItsSidecar) {
     EXPECT_EQ(fs::exists(models_ / "open_closed_eye.onnx.sha256"), c.sidecar_kept);
     fs::remove_all(models_);
   }
+}
+
+TEST_F(ModelPathsTest, FileWithThePinnedDigestIsUsedWhateverItsSidecarSays) {
+  // An install that ended between placing the file and writing its sidecar left good bytes.
+  const std::string bytes = "pinned model bytes";
+  install("open_closed_eye.onnx", bytes, std::nullopt);
+  const std::string digest = digest_of("open_closed_eye.onnx");
+  model_install::set_bundled_models_for_testing(
+      std::vector<model_install::BundledModel>{{"eye_state", "open_closed_eye.onnx", digest, bytes.size()}});
+  for (const std::optional<std::string>& sidecar : {std::optional<std::string>(), std::optional(std::string(64, '0'))}) {
+    if (sidecar) lumivar::testing::write_file(models_ / "open_closed_eye.onnx.sha256", *sidecar);
+    EXPECT_EQ(resolve_model_paths(&context_).eye_state, models_ / "open_closed_eye.onnx");
+    EXPECT_TRUE(fs::exists(models_ / "open_closed_eye.onnx"));
+  }
+  // Other bytes are still judged by the sidecar alone.
+  install("open_closed_eye.onnx", "other bytes", std::nullopt);
+  EXPECT_FALSE(resolve_model_paths(&context_).eye_state);
+  EXPECT_FALSE(fs::exists(models_ / "open_closed_eye.onnx"));
+  model_install::set_bundled_models_for_testing(std::nullopt);
+}
+
+TEST_F(ModelPathsTest, ModelBeingInstalledCountsAsMissingAndIsLeftAlone) {
+  install("expression.onnx", "half-installed bytes", std::nullopt);  // no sidecar yet
+  {
+    std::lock_guard installing(model_install::model_install_lock("expression.onnx"));
+    EXPECT_FALSE(resolve_model_paths(&context_).expression);
+    EXPECT_TRUE(fs::exists(models_ / "expression.onnx"));
+  }
+  EXPECT_FALSE(resolve_model_paths(&context_).expression);  // no install: judged, and deleted
+  EXPECT_FALSE(fs::exists(models_ / "expression.onnx"));
+}
+
+TEST(ValidateLocalFilename, RefusesNamesThatLeaveTheFolder) {
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    const auto refused = validate_local_filename(name);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().message(),
+              "Failed to resolve path: invalid local_filename (rejected for path-traversal safety): " + name);
+  }
+  EXPECT_TRUE(validate_local_filename("centerface.onnx").has_value());
+  EXPECT_TRUE(validate_local_filename("..onnx").has_value());
 }
 
 TEST_F(ModelPathsTest, UnreadableSidecarLeavesBothFilesInPlace) {

@@ -1,6 +1,8 @@
 // Crash recovery: the resume check of one engagement and the start-up sweep over all of them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cache/manifest/sqlite_internal.h"
 #include "finalize_fixture.h"
 #include "imaging/finalize/recovery.h"
@@ -94,6 +96,34 @@ TEST(Recovery, LeavesEngagementsThatAreNotInterruptedAlone) {
     EXPECT_EQ(row.recovery_attempts, 1);
     EXPECT_EQ(row.cull_outcome, c.outcome);
     EXPECT_EQ(f.state().is_job_running("eng-1"), c.job_running);
+  }
+}
+
+// The check decides on the row read after it took the slot: a cull that stored its outcome in
+// between (here while the check waited for the cull-results lock) is neither resumed again nor
+// overwritten with "auto-recovery exhausted".
+TEST(Recovery, DecidesOnTheRowReadAfterTakingTheSlot) {
+  for (const int64_t stored : {int64_t{0}, MAX_RECOVERY_ATTEMPTS}) {
+    SCOPED_TRACE(stored);
+    FinalizeFixture f;
+    f.seed_engagement("eng-1", EngagementStateKind::Finalizing, stored);
+    f.inject_pipeline([] { return CullPipelineResult(culling::CullRunSummary{}); });
+    std::jthread check;
+    {
+      const auto results = f.state().cull_runs().results_lock("eng-1");
+      const std::scoped_lock lock(*results);
+      check = std::jthread([&] { recover_engagement(f.context(), "eng-1"); });
+      while (!f.state().is_job_running("eng-1")) std::this_thread::yield();
+      ASSERT_TRUE(f.open("eng-1").set_cull_outcome("eng-1", CullOutcome::succeeded({"stu-9"})));
+    }
+    check.join();
+    f.drain();
+    EXPECT_TRUE(f.pipeline_calls().empty());
+    EXPECT_TRUE(f.events().events().empty());
+    const auto row = f.row("eng-1");
+    EXPECT_EQ(row.cull_outcome, CullOutcome::succeeded({"stu-9"}));
+    EXPECT_EQ(row.recovery_attempts, stored);
+    EXPECT_FALSE(f.state().is_job_running("eng-1"));
   }
 }
 

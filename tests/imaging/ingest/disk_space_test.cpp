@@ -61,6 +61,25 @@ TEST(ComputeFootprint, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(f.headroom_bytes, 184'467'440'737'095'516u);
 }
 
+// A volume whose free blocks are nearly all reserved for the superuser: 12 GB free, 409.6 MB
+// available to an ordinary user.
+std::optional<FilesystemSpace> nearly_full(const std::string&) { return FilesystemSpace{4096, 3'000'000, 100'000}; }
+
+TEST(VerifyIngestDiskSpace, CountsOnlyTheSpaceAnOrdinaryUserCanFill) {
+  testing::TempDir dir;
+  set_filesystem_space_source_for_testing(nearly_full);
+  auto probe = probe_volume(dir.path());
+  auto check = verify_ingest_disk_space(FootprintMode::Copy, 10, 1'000'000'000, dir.path(), dir.path());
+  set_filesystem_space_source_for_testing(nullptr);
+
+  ASSERT_TRUE(probe.has_value()) << probe.error().message();
+  EXPECT_EQ(probe->available_bytes, 409'600'000u);
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().kind, ImagingErrorKind::InsufficientDiskSpace);
+  EXPECT_EQ(check.error().required_bytes, 1'005'000'000u);
+  EXPECT_EQ(check.error().available_bytes, 409'600'000u);
+}
+
 uint64_t fake_free(const std::string& mount) { return mount.size(); }
 
 TEST(ProbeVolume, PicksTheDeepestComponentPrefix) {

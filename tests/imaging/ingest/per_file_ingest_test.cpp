@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../media/media_fixture.h"
+#include "commands/ipc_path/ipc_path.h"
 #include "file_hash/file_hash.h"
 #include "ingest_fixture.h"
 #include "support/test_environment.h"
@@ -16,27 +18,35 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
-TEST(CopyAndHash, NeverOverwritesAStagedOriginal) {
+// Copies and places in one step, as copy ingest does around its render.
+std::expected<StagedCopy, ImagingError> stage_copy(const std::filesystem::path& source,
+                                                   const std::filesystem::path& staging_dir) {
+  auto partial = copy_and_hash(source, staging_dir);
+  if (!partial) return std::unexpected(partial.error());
+  return partial->place();
+}
+
+TEST(StageCopy, NeverOverwritesAStagedOriginal) {
   testing::TempDir dir;
   const auto staging = dir / "staging";
   std::filesystem::create_directories(staging);
   testing::write_file(dir / "cardA/IMG_0001.CR2", "first card");
   testing::write_file(dir / "cardB/IMG_0001.CR2", "second card");
 
-  auto a = copy_and_hash(dir / "cardA/IMG_0001.CR2", staging);
+  auto a = stage_copy(dir / "cardA/IMG_0001.CR2", staging);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_TRUE(a->created);
   EXPECT_EQ(a->path, staging / "IMG_0001.CR2");
   EXPECT_EQ(a->sha256, *file_hash::sha256_file(dir / "cardA/IMG_0001.CR2"));
 
   // The same bytes again: the staged copy is reused, nothing new is written.
-  auto again = copy_and_hash(dir / "cardA/IMG_0001.CR2", staging);
+  auto again = stage_copy(dir / "cardA/IMG_0001.CR2", staging);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->path, a->path);
 
   // Different bytes under the same name get a free name; the first copy keeps its bytes.
-  auto b = copy_and_hash(dir / "cardB/IMG_0001.CR2", staging);
+  auto b = stage_copy(dir / "cardB/IMG_0001.CR2", staging);
   ASSERT_TRUE(b.has_value());
   EXPECT_TRUE(b->created);
   EXPECT_EQ(b->path, staging / "IMG_0001-2.CR2");
@@ -45,22 +55,43 @@ TEST(CopyAndHash, NeverOverwritesAStagedOriginal) {
   EXPECT_EQ(names_in(staging), (std::vector<std::string>{"IMG_0001-2.CR2", "IMG_0001.CR2"}));
 }
 
-TEST(CopyAndHash, AMissingSourceFailsAndLeavesNothing) {
+TEST(StageCopy, ACopyHasNoStagingNameUntilPlacedAndLeavesNothingWhenDropped) {
+  testing::TempDir dir;
+  const auto staging = dir / "staging";
+  std::filesystem::create_directories(staging);
+  testing::write_file(dir / "card/IMG_0007.CR2", "raw bytes");
+  {
+    auto partial = copy_and_hash(dir / "card/IMG_0007.CR2", staging);
+    ASSERT_TRUE(partial.has_value()) << partial.error().message();
+    EXPECT_EQ(partial->path().extension(), ".CR2");
+    EXPECT_EQ(testing::read_file(partial->path()), "raw bytes");
+    EXPECT_EQ(names_in(staging), (std::vector<std::string>{partial->path().filename().string()}));
+  }
+  EXPECT_TRUE(names_in(staging).empty());
+
+  auto partial = copy_and_hash(dir / "card/IMG_0007.CR2", staging);
+  ASSERT_TRUE(partial.has_value());
+  auto placed = partial->place();
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_EQ(names_in(staging), (std::vector<std::string>{"IMG_0007.CR2"}));
+}
+
+TEST(StageCopy, AMissingSourceFailsAndLeavesNothing) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "staging");
-  auto r = copy_and_hash(dir / "gone.jpg", dir / "staging");
+  auto r = stage_copy(dir / "gone.jpg", dir / "staging");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "File I/O error: No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(dir / "staging").empty());
 }
 
-TEST(CopyAndHash, DoesNotFollowALinkPlantedAtTheName) {
+TEST(StageCopy, DoesNotFollowALinkPlantedAtTheName) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "staging");
   testing::write_file(dir / "card/a.jpg", "photo");
   testing::write_file(dir / "victim", "keep me");
   std::filesystem::create_symlink(dir / "victim", dir / "staging/a.jpg");
-  auto r = copy_and_hash(dir / "card/a.jpg", dir / "staging");
+  auto r = stage_copy(dir / "card/a.jpg", dir / "staging");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->path, dir / "staging/a-2.jpg");
   EXPECT_EQ(testing::read_file(dir / "victim"), "keep me");
@@ -107,6 +138,66 @@ TEST(CopyIngestOne, AnUndecodableRawFallsBackToItsCameraJpeg) {
   EXPECT_EQ(failure.filename, "IMG_3.CR2");
   EXPECT_TRUE(failure.reason.starts_with("variant render failed: RAW decode failed: ")) << failure.reason;
   EXPECT_FALSE(failure.code.has_value());
+}
+
+TEST(CopyIngestOne, ARawWithDamagedSensorDataUsesItsEmbeddedPreviewElseItsCameraJpeg) {
+  // Sensor data cut short, and sensor data the decoder reads to the end but flags as corrupt.
+  const media::fixture::SensorRawOptions damages[] = {{.sensor_bytes_kept = 1000},
+                                                      {.dng = false, .samples_out_of_range = true}};
+  for (const auto& damage : damages) {
+    IngestDirs d;
+    auto with_preview = damage;
+    with_preview.preview_jpeg = media::fixture::make_jpeg(160, 120);
+    testing::write_file(d.dir / "card/IMG_5.DNG", media::fixture::build_sensor_raw(64, 48, with_preview));
+    testing::write_test_jpeg(d.dir / "card/IMG_5.JPG", 32, 32, 5);
+    testing::write_file(d.dir / "card/IMG_6.DNG", media::fixture::build_sensor_raw(64, 48, damage));
+    testing::write_test_jpeg(d.dir / "card/IMG_6.JPG", 32, 32, 6);
+
+    PerFileResult raw = copy_ingest_one(d.dir / "card/IMG_5.DNG", d.context);
+    ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(raw)) << std::get<IngestFailure>(raw).reason;
+    const auto& raw_photo = std::get<cache::manifest::NewPhoto>(raw);
+    EXPECT_EQ(raw_photo.id, *file_hash::sha256_file(d.dir / "card/IMG_5.DNG"));
+    EXPECT_EQ(media::fixture::image_shape(raw_photo.preview_path), (media::fixture::ImageShape{160, 120, 3}));
+
+    PerFileResult twin = copy_ingest_one(d.dir / "card/IMG_6.DNG", d.context);
+    ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(twin)) << std::get<IngestFailure>(twin).reason;
+    EXPECT_EQ(std::get<cache::manifest::NewPhoto>(twin).id, *file_hash::sha256_file(d.dir / "card/IMG_6.JPG"));
+    EXPECT_EQ(names_in(d.context.staging_dir), (std::vector<std::string>{"IMG_5.DNG", "IMG_6.JPG"}));
+  }
+}
+
+TEST(CopyIngestOne, StagesANameThatIsNotUtf8UnderItsValidFormSoTheStoredPathNamesTheFile) {
+  IngestDirs d;
+  // Two names whose invalid bytes differ but read alike once replaced.
+  const std::filesystem::path first = d.dir / "card/IMG_\xff_1.JPG";
+  const std::filesystem::path second = d.dir / "card/IMG_\xfe_1.JPG";
+  testing::write_test_jpeg(first, 32, 32, 7);
+  testing::write_test_jpeg(second, 32, 32, 8);
+  std::vector<std::string> stored;
+  for (const auto& source : {first, second}) {
+    PerFileResult r = copy_ingest_one(source, d.context);
+    ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(r)) << std::get<IngestFailure>(r).reason;
+    const auto& photo = std::get<cache::manifest::NewPhoto>(r);
+    EXPECT_EQ(*file_hash::sha256_file(photo.staging_path), *file_hash::sha256_file(source));
+    stored.push_back(photo.staging_path);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{(d.context.staging_dir / "IMG_\uFFFD_1.JPG").string(),
+                                              (d.context.staging_dir / "IMG_\uFFFD_1-2.JPG").string()}));
+}
+
+TEST(ReferenceIngestOne, RefusesAPathThatIsNotUtf8WithAReasonToRenameIt) {
+  IngestDirs d;
+  for (const char* relative : {"library/bad\xff.jpg", "library/sub\xff/good.jpg"}) {
+    const std::filesystem::path source = d.dir / relative;
+    testing::write_test_jpeg(source, 32, 32, 9);
+    PerFileResult r = reference_ingest_one(source, d.context);
+    ASSERT_TRUE(std::holds_alternative<IngestFailure>(r)) << relative;
+    const auto& failure = std::get<IngestFailure>(r);
+    EXPECT_EQ(failure.filename, commands::ipc_path::path_text(source.filename()));
+    EXPECT_EQ(failure.reason, NON_UTF8_PATH_REASON);
+    EXPECT_EQ(failure.code, lib::CommandErrorCode::FileSystem);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(d.context.previews_dir));
 }
 
 TEST(ReferenceIngestOne, KeepsTheSourcePathAndWritesNothingBesideIt) {

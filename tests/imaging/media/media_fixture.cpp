@@ -1,5 +1,6 @@
 #include "media_fixture.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <vips/vips.h>
@@ -216,6 +217,66 @@ std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>
   std::string mdat_payload;
   for (const std::string& jpeg : track_jpegs) mdat_payload += jpeg;
   return prefix_without_moov + build_moov(mdat_payload_start) + box("mdat", mdat_payload);
+}
+
+std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOptions& options) {
+  TiffBuilder t;
+  std::string pixels;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool out_of_range = options.samples_out_of_range && (x + y) % 7 == 0;
+      pixels += le16(out_of_range ? 0x7fff : static_cast<uint16_t>((x * 997 + y * 61) % 4000 + 500));
+    }
+  }
+  std::vector<TiffBuilder::Entry> entries = {
+      {256, 4, 1, width},
+      {257, 4, 1, height},
+      {258, 3, 1, options.dng ? 16u : 14u},
+      {259, 3, 1, 1},
+      {262, 3, 1, 32803},
+      t.ascii(271, "Lumivar"),
+      t.ascii(272, "Test Body"),
+      {273, 4, 1, 0},  // the strip offset, known once the IFD is placed
+      {274, 3, 1, 1},
+      {277, 3, 1, 1},
+      {278, 4, 1, height},
+      {279, 4, 1, static_cast<uint32_t>(pixels.size())},
+      {33421, 3, 2, 2 | (2u << 16)},
+      {33422, 1, 4, 0 | (1u << 8) | (1u << 16) | (2u << 24)},
+  };
+  if (options.dng) {
+    std::string matrix;
+    const int32_t identity[9] = {10000, 0, 0, 0, 10000, 0, 0, 0, 10000};
+    for (int32_t v : identity) matrix += le32(static_cast<uint32_t>(v)) + le32(10000);
+    const uint32_t matrix_at = t.blob(matrix);
+    const uint32_t neutral_at = t.blob(le32(1) + le32(2) + le32(1) + le32(1) + le32(1) + le32(2));
+    entries.insert(entries.end(), {{254, 4, 1, 0},
+                                   {284, 3, 1, 1},
+                                   {50706, 1, 4, 1 | (4u << 8)},
+                                   t.ascii(50708, "Lumivar Test Body"),
+                                   {50717, 3, 1, 4095},
+                                   {50721, 10, 9, matrix_at},
+                                   {50728, 5, 3, neutral_at},
+                                   {50778, 3, 1, 21}});
+  }
+  if (!options.preview_jpeg.empty()) {
+    const uint32_t preview_at = t.blob(options.preview_jpeg);
+    entries.push_back({513, 4, 1, preview_at});
+    entries.push_back({514, 4, 1, static_cast<uint32_t>(options.preview_jpeg.size())});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+  // The IFD goes at the next even offset and the strip right after it.
+  const uint32_t ifd_at = static_cast<uint32_t>((t.size() + 1) / 2 * 2);
+  const uint32_t strip_at = ifd_at + 2 + static_cast<uint32_t>(entries.size()) * 12 + 4;
+  for (auto& e : entries) {
+    if (e.tag == 273) e.value = strip_at;
+  }
+  const uint32_t ifd0 = t.ifd(entries);
+  const uint32_t strip = t.blob(pixels);
+  if (ifd0 != ifd_at || strip != strip_at) throw std::logic_error("sensor RAW layout moved");
+  std::string out = t.finish(ifd0);
+  if (options.sensor_bytes_kept != 0) out.resize(strip_at + options.sensor_bytes_kept);
+  return out;
 }
 
 }  // namespace lumivar::imaging::media::fixture

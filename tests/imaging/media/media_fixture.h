@@ -74,4 +74,15 @@ extern const uint8_t kCr3MetadataUuid[16];
 std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>& track_jpegs,
                       std::string_view cmt1, std::string_view cmt2);
 
+// A minimal uncompressed colour-filter-array RAW file of width x height pixels that only the
+// system RAW decoder can render: a DNG of 16-bit samples, or a plain TIFF RAW of 14-bit samples in
+// 16-bit words. The sensor strip is the last thing in the file.
+struct SensorRawOptions {
+  std::string preview_jpeg = {};   // embedded in IFD0 as JPEGInterchangeFormat when not empty
+  uint32_t sensor_bytes_kept = 0;  // when not 0, the file ends after this many strip bytes
+  bool dng = true;                 // false: the plain 14-bit TIFF RAW
+  bool samples_out_of_range = false;  // plain TIFF RAW only: some samples exceed 14 bits
+};
+std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOptions& options = {});
+
 }  // namespace lumivar::imaging::media::fixture

@@ -10,53 +10,9 @@ namespace {
 
 using fixture::TiffBuilder;
 
-// A minimal uncompressed 16-bit colour-filter-array DNG of width x height pixels without any
-// embedded preview: only the system RAW decoder can render it.
-std::string build_cfa_dng(uint32_t width, uint32_t height) {
-  TiffBuilder t;
-  std::string pixels;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x)
-      pixels += fixture::le16(static_cast<uint16_t>((x * 997 + y * 61) % 4000 + 500));
-  }
-  const uint32_t strip = t.blob(pixels);
-  std::string matrix;
-  const int32_t identity[9] = {10000, 0, 0, 0, 10000, 0, 0, 0, 10000};
-  for (int32_t v : identity)
-    matrix += fixture::le32(static_cast<uint32_t>(v)) + fixture::le32(10000);
-  const uint32_t matrix_at = t.blob(matrix);
-  const uint32_t neutral_at = t.blob(fixture::le32(1) + fixture::le32(2) + fixture::le32(1) +
-                                     fixture::le32(1) + fixture::le32(1) + fixture::le32(2));
-  const uint32_t ifd0 = t.ifd({
-      {254, 4, 1, 0},
-      {256, 4, 1, width},
-      {257, 4, 1, height},
-      {258, 3, 1, 16},
-      {259, 3, 1, 1},
-      {262, 3, 1, 32803},
-      t.ascii(271, "Lumivar"),
-      t.ascii(272, "Test Body"),
-      {273, 4, 1, strip},
-      {274, 3, 1, 1},
-      {277, 3, 1, 1},
-      {278, 4, 1, height},
-      {279, 4, 1, static_cast<uint32_t>(pixels.size())},
-      {284, 3, 1, 1},
-      {33421, 3, 2, 2 | (2u << 16)},
-      {33422, 1, 4, 0 | (1u << 8) | (1u << 16) | (2u << 24)},
-      {50706, 1, 4, 1 | (4u << 8)},
-      t.ascii(50708, "Lumivar Test Body"),
-      {50717, 3, 1, 4095},
-      {50721, 10, 9, matrix_at},
-      {50728, 5, 3, neutral_at},
-      {50778, 3, 1, 21},
-  });
-  return t.finish(ifd0);
-}
-
 TEST(OsRawDecode, RendersARawFileWithoutEmbeddedPreviewAtHalfSize) {
   lumivar::testing::TempDir dir;
-  lumivar::testing::write_file(dir / "sensor.dng", build_cfa_dng(64, 48));
+  lumivar::testing::write_file(dir / "sensor.dng", fixture::build_sensor_raw(64, 48));
   auto image = decode_raw_with_os_codec(dir / "sensor.dng", PREVIEW_MAX_EDGE, 1);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->width(), 32u);
@@ -75,6 +31,30 @@ TEST(OsRawDecode, RendersARawFileWithoutEmbeddedPreviewAtHalfSize) {
 
   lumivar::testing::write_file(dir / "junk.dng", std::string(256, 'x'));
   EXPECT_FALSE(decode_raw_with_os_codec(dir / "junk.dng", PREVIEW_MAX_EDGE, 1).has_value());
+}
+
+TEST(OsRawDecode, SensorDataTheDecoderReportsAsDamagedRendersNothing) {
+  lumivar::testing::TempDir dir;
+  // The plain 14-bit form renders when its samples fit, so only the damage is refused below.
+  lumivar::testing::write_file(dir / "sound.nef", fixture::build_sensor_raw(64, 48, {.dng = false}));
+  ASSERT_TRUE(decode_raw_with_os_codec(dir / "sound.nef", PREVIEW_MAX_EDGE, 1).has_value());
+
+  const struct {
+    const char* name;
+    fixture::SensorRawOptions options;
+  } cases[] = {
+      // Cut at the start, in the middle and one byte before the end of the sensor strip: the
+      // decoder meets the end of the file.
+      {"cut-start.dng", {.sensor_bytes_kept = 2}},
+      {"cut-middle.dng", {.sensor_bytes_kept = 64 * 24 * 2}},
+      {"cut-end.dng", {.sensor_bytes_kept = 64 * 48 * 2 - 1}},
+      // Samples beyond the declared bit depth: the decoder reads on and flags the data as corrupt.
+      {"corrupt.nef", {.dng = false, .samples_out_of_range = true}},
+  };
+  for (const auto& c : cases) {
+    lumivar::testing::write_file(dir / c.name, fixture::build_sensor_raw(64, 48, c.options));
+    EXPECT_FALSE(decode_raw_with_os_codec(dir / c.name, PREVIEW_MAX_EDGE, 1).has_value()) << c.name;
+  }
 }
 
 TEST(ImageDecode, RefusesAnImageTooLargeForTheDecodeLimitFromItsHeader) {

@@ -100,6 +100,32 @@ TEST(RawDecode, ReportsMissingAndUndecodableFiles) {
                                                 (dir / "junk.CR2").string()));
 }
 
+TEST(RawDecode, DamagedSensorDataFallsBackToTheEmbeddedPreviewOrFails) {
+  lumivar::testing::TempDir dir;
+  const std::string preview = fixture::make_jpeg(160, 120);
+  const struct {
+    const char* name;
+    fixture::SensorRawOptions options;
+  } damaged[] = {
+      {"cut.dng", {.sensor_bytes_kept = 64 * 24 * 2}},
+      {"corrupt.nef", {.dng = false, .samples_out_of_range = true}},
+  };
+  for (const auto& c : damaged) {
+    auto with_preview = c.options;
+    with_preview.preview_jpeg = preview;
+    lumivar::testing::write_file(dir / c.name, fixture::build_sensor_raw(64, 48, with_preview));
+    auto image = decode_raw_preview(dir / c.name);
+    ASSERT_TRUE(image) << c.name << ": " << image.error().message();
+    EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>{160, 120})) << c.name;
+
+    lumivar::testing::write_file(dir / c.name, fixture::build_sensor_raw(64, 48, c.options));
+    auto none = decode_raw_preview(dir / c.name);
+    ASSERT_FALSE(none) << c.name;
+    EXPECT_EQ(none.error().message(),
+              fmt::format("RAW decode failed: no decodable preview in {}", (dir / c.name).string()));
+  }
+}
+
 TEST(RawDecode, FitsAndSplitsByLongSide) {
   const std::vector<uint8_t> pixels(7000 * 5 * 3, 128);
   auto fitted = fit_preview_image(DecodedImage::from_pixels(7000, 5, 3, pixels).value());

@@ -34,10 +34,14 @@
 
 #include <fmt/format.h>
 
+#include "commands/scripted_dialogs.h"
 #include "http_client/loopback.h"
 #include "imaging/ingest/session_windows.h"
+#include "integrations/google_calendar/memory_secret_store.h"
+#include "integrations/google_calendar/state.h"
 #include "json/strict_json.h"
 #include "lib/command_table.h"
+#include "lib/opener.h"
 #include "lib/startup_recovery.h"
 #include "run_marker/run_marker.h"
 
@@ -80,6 +84,11 @@ started, such as a resumed cull.
 --recovery-sweep runs the start-up recovery sweep to its end (the culls it resumes keep running)
 before the command or script, or on its own.
 
+Dialogs are scripted: each --dialog gives the answer of the next dialog a command opens, as
+JSON: null (cancelled), a path, or an array of paths; a dialog without an answer counts as
+closed. The opener opens nothing: each request is printed where the events go, as one line
+{"opener":"open_directory"|"reveal_item"|"open_url","target":...}.
+
 options:
 )";
 
@@ -87,6 +96,8 @@ options:
 
 struct DriverSetup {
   std::filesystem::path app_data;
+  // Answers the scripted dialogs give, in order.
+  std::unique_ptr<testing::ScriptedDialogs> dialogs = std::make_unique<testing::ScriptedDialogs>();
   std::optional<std::string> script_path;
   bool recovery_sweep = false;
   // Each thread that sends this event blocks for good right after it has been printed, so that a
@@ -129,6 +140,23 @@ const std::vector<DriverOption>& driver_options() {
          auto admitted = http_client::admit_loopback_test_url(value);
          if (!admitted) return fmt::format("--platform-api-base {} is not a loopback URL with a port", value);
          imaging::ingest::set_platform_api_base_for_testing(*admitted);
+         return std::nullopt;
+       }},
+      {"--dialog", "ANSWER", "answers the next dialog: null, a path or an array of paths as JSON (repeatable)",
+       [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
+         auto answer = json::parse_strict(value);
+         if (!answer) return fmt::format("--dialog {}: {}", value, answer.error().message);
+         if (answer->is_null()) {
+           setup.dialogs->cancel();
+           return std::nullopt;
+         }
+         const json::Json paths = answer->is_array() ? *answer : json::Json::array({*answer});
+         std::vector<lib::ChosenEntry> entries;
+         for (const auto& path : paths) {
+           if (!path.is_string()) return fmt::format("--dialog {}: expected null, a path or paths", value);
+           entries.push_back(lib::ChosenEntry{std::filesystem::path(path.get<std::string>()), ""});
+         }
+         setup.dialogs->answer(std::move(entries));
          return std::nullopt;
        }},
       {"--hold-after-event", "EVENT", "blocks each thread that sends EVENT for good once it is printed",
@@ -217,6 +245,32 @@ std::string_view answer_name(lib::CommandAnswer::Kind kind) {
   }
   return "rejected";
 }
+
+// Prints what it is asked to open where the events go, and opens nothing.
+// Thread-safe.
+class DriverOpener final : public lib::Opener {
+ public:
+  explicit DriverOpener(DriverOutput& output) : output_(output) {}
+
+  std::expected<void, std::string> open_url(std::string_view url) override { return report("open_url", url); }
+  std::expected<void, std::string> open_directory(const std::filesystem::path& dir) override {
+    return report("open_directory", dir.string());
+  }
+  std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {
+    return report("reveal_item", path.string());
+  }
+
+ private:
+  std::expected<void, std::string> report(std::string_view what, std::string_view target) {
+    json::OrderedJson line = json::OrderedJson::object();
+    line["opener"] = what;
+    line["target"] = target;
+    output_.event_line(json::dump_compact(line));
+    return {};
+  }
+
+  DriverOutput& output_;
+};
 
 int exit_status(lib::CommandAnswer::Kind kind) {
   switch (kind) {
@@ -384,7 +438,7 @@ std::expected<std::string, std::string> read_script(const std::string& path) {
   return text.str();
 }
 
-int run(const DriverSetup& setup, const std::optional<std::string>& command, const std::string& args) {
+int run(DriverSetup& setup, const std::optional<std::string>& command, const std::string& args) {
   std::optional<std::vector<ScriptStep>> steps;
   if (setup.script_path) {
     auto text = read_script(*setup.script_path);
@@ -408,6 +462,12 @@ int run(const DriverSetup& setup, const std::optional<std::string>& command, con
   const auto verdict = run_marker::check_run_marker(setup.app_data, LUMIVAR_INVOKE_APP_VERSION, now_secs,
                                                     run_marker::system_boot_time_secs());
   context.manage(std::make_unique<run_marker::RunMarkerState>(setup.app_data, verdict));
+  // The calendar state over an empty in-memory credential store: no Google account is connected.
+  context.manage(std::make_unique<integrations::google_calendar::GoogleCalendarState>(
+      std::make_shared<integrations::google_calendar::InMemorySecretStore>(),
+      integrations::google_calendar::GoogleCalendarSettings{}));
+  context.manage<lib::NativeDialogs>(std::move(setup.dialogs));
+  context.manage<lib::Opener>(std::make_unique<DriverOpener>(output));
   for (const auto& hook : setup.context_hooks) hook(context);
 
   const lib::CommandRegistry registry = lib::build_command_table();

@@ -3,6 +3,8 @@
 # environment variable LUMIVAR_INVOKE of script tests.
 add_executable(lumivar_invoke "${CMAKE_CURRENT_LIST_DIR}/main.cpp")
 target_link_libraries(lumivar_invoke PRIVATE lumivar_photographer_lib)
+# The scripted dialogs of the tests answer the driver's dialogs.
+target_include_directories(lumivar_invoke PRIVATE "${PROJECT_SOURCE_DIR}/tests")
 target_compile_definitions(lumivar_invoke PRIVATE LUMIVAR_INVOKE_APP_VERSION="${PROJECT_VERSION}")
 target_precompile_headers(lumivar_invoke REUSE_FROM lumivar_photographer_lib)
 

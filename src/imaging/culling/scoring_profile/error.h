@@ -2,6 +2,7 @@
 // one text and has a fixed display text around it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ enum class ScoringProfileErrorKind : uint8_t { Io = 0, Parse = 1, Validation = 2
 struct ScoringProfileError {
   ScoringProfileErrorKind kind = ScoringProfileErrorKind::Io;
   std::string text;
+  // Parse only: the 1-based line and column of the fault in the document; 0 when not known.
+  size_t line = 0;
+  size_t column = 0;
 
   // "Scoring profile I/O error: {}", "Scoring profile parse failed: {}",
   // "Scoring profile validation failed: {}", "Unknown scoring profile: {}".

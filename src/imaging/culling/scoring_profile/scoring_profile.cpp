@@ -79,8 +79,9 @@ std::unexpected<ScoringProfileError> io_error(const std::filesystem::path& path,
 std::expected<TomlProfileFile, ScoringProfileError> parse_profile_toml(std::string_view text) {
   auto profile = detail::read_profile_document(text);
   if (!profile) {
-    return std::unexpected(
-        ScoringProfileError{ScoringProfileErrorKind::Parse, std::move(profile.error())});
+    detail::DocumentError& error = profile.error();
+    return std::unexpected(ScoringProfileError{ScoringProfileErrorKind::Parse, std::move(error.message),
+                                               error.line, error.column});
   }
   if (auto valid = validate_profile(*profile); !valid) return std::unexpected(valid.error());
   return std::move(*profile);

@@ -587,18 +587,24 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-std::expected<TomlProfileFile, std::string> read_profile_document(std::string_view text) {
+std::expected<TomlProfileFile, DocumentError> read_profile_document(std::string_view text) {
+  const auto failure = [&](std::string_view description, const toml::source_region& where) {
+    DocumentError error{format_error(text, description, where)};
+    if (where.begin.line != 0) {
+      error.line = where.begin.line;
+      error.column = std::max<size_t>(where.begin.column, 1);
+    }
+    return std::unexpected(std::move(error));
+  };
   try {
     const toml::table root = toml::parse(text);
     auto profile = read_document(root);
-    if (!profile)
-      return std::unexpected(
-          format_error(text, profile.error().description, profile.error().where));
+    if (!profile) return failure(profile.error().description, profile.error().where);
     return std::move(*profile);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(format_error(text, error.description(), error.source()));
+    return failure(error.description(), error.source());
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(DocumentError{std::string(error.what())});
   }
 }
 

@@ -4,6 +4,7 @@
 // Pure function; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@ namespace lumivar::imaging::culling::scoring_profile::detail {
 //   L | <source line>
 //     |    ^^^
 //   <description>
-// and otherwise the description alone. Returns the message on failure.
-std::expected<TomlProfileFile, std::string> read_profile_document(std::string_view text);
+// and otherwise the description alone.
+struct DocumentError {
+  std::string message;
+  size_t line = 0;  // 1-based; 0 when the place is not known
+  size_t column = 0;
+};
+
+std::expected<TomlProfileFile, DocumentError> read_profile_document(std::string_view text);
 
 // `text` between double quotes, with a backslash before any double quote or backslash and
 // escapes for control characters ("\n", "\0", "\u{1b}").

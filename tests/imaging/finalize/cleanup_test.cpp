@@ -1,0 +1,419 @@
+// The rejected-photo cleanup against the real desktop trash of the test's XDG_DATA_HOME: which
+// files go to Trash/files with a .trashinfo naming their original path, which stay, the
+// preflight refusals, the folders files may be moved out of, and the seeded test set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cache/manifest/sqlite_internal.h"
+#include "finalize_fixture.h"
+#include "imaging/finalize/cleanup.h"
+#include "imaging/finalize/corpus_engagement.h"
+#include "json/strict_json.h"
+#include "support/captured_log.h"
+#include "support/run_program.h"
+
+namespace lumivar::imaging::finalize {
+namespace {
+
+namespace fs = std::filesystem;
+using cache::manifest::CullDecision;
+using cache::manifest::IngestMode;
+using json::Json;
+using lib::CommandAnswer;
+using lumivar::testing::FinalizeFixture;
+using lumivar::testing::read_file;
+using lumivar::testing::write_file;
+
+// The original paths recorded by every .trashinfo of the trash.
+std::set<std::string> trashed_paths() {
+  std::set<std::string> paths;
+  const fs::path info = lumivar::testing::test_home() / ".local/share/Trash/info";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(info, error)) {
+    const std::string text = read_file(entry.path());
+    const size_t at = text.find("\nPath=");
+    if (at == std::string::npos) continue;
+    paths.insert(text.substr(at + 6, text.find('\n', at + 6) - at - 6));
+  }
+  return paths;
+}
+
+bool is_trashed(const fs::path& path) { return trashed_paths().contains(path.string()); }
+
+// One photo of a seeded engagement and the files it names.
+struct Photo {
+  std::string id;
+  IngestMode mode = IngestMode::Copy;
+  CullDecision decision = CullDecision::Rejected;
+  fs::path original;
+  std::string original_bytes = std::string(100, 'o');  // empty: the original does not exist
+  bool sidecar = false;
+  bool editor_rejected = false;
+  bool published = false;
+};
+
+// An engagement in a program-like context: the default staging folder and the derived files in
+// the app data folder, referenced originals on a "card" outside it.
+class CleanupFixture {
+ public:
+  static constexpr const char* ENGAGEMENT = "eng-c";
+
+  CleanupFixture() { EXPECT_TRUE(cache::manifest::create_session_manifest(f.app_data(), ENGAGEMENT)); }
+
+  fs::path staged(const std::string& name) const { return f.app_data() / "staging" / ENGAGEMENT / name; }
+  fs::path on_card(const std::string& name) const { return card.path() / "DCIM" / name; }
+  fs::path thumbnail(const std::string& id) const { return f.app_data() / "thumbnails" / (id + ".jpg"); }
+  fs::path preview(const std::string& id) const { return f.app_data() / "previews" / (id + ".jpg"); }
+  fs::path sidecar(const Photo& p) const { return fs::path(p.original).replace_extension("xmp"); }
+
+  // Writes the photo's files (thumbnail 20 bytes, preview 30, sidecar 10) and inserts its row.
+  void add(const Photo& p) {
+    if (!p.original_bytes.empty()) write_file(p.original, p.original_bytes);
+    if (p.sidecar) write_file(sidecar(p), std::string(10, 'x'));
+    write_file(thumbnail(p.id), std::string(20, 't'));
+    write_file(preview(p.id), std::string(30, 'p'));
+    auto manifest = f.open(ENGAGEMENT);
+    cache::manifest::NewPhoto row;
+    row.id = p.id;
+    row.engagement_id = ENGAGEMENT;
+    row.staging_path = p.original.string();
+    row.thumbnail_path = thumbnail(p.id).string();
+    row.preview_path = preview(p.id).string();
+    row.capture_time = fmt::format("2026-05-04T09:00:{:02}+00:00", next_second_++);
+    row.exif_json = "{}";
+    row.ingest_mode = p.mode;
+    ASSERT_TRUE(manifest.insert_photo(row));
+    ASSERT_TRUE(manifest.set_cull_verdict(p.id, 0.1, p.decision, std::nullopt, std::nullopt));
+    if (p.editor_rejected) {
+      ASSERT_TRUE(manifest.set_editor_rejected(p.id, true));
+    }
+    if (p.published) {
+      ASSERT_TRUE(manifest.set_gallery_photo_id(p.id, "cloud-" + p.id));
+    }
+  }
+
+  bool has_row(const std::string& id) {
+    auto row = f.open(ENGAGEMENT).get_photo(id);
+    return row && *row;
+  }
+
+  CommandAnswer clean(const char* command, const char* policy) {
+    return f.invoke(command, fmt::format(R"({{"engagementId":"{}","policy":"{}"}})", ENGAGEMENT, policy));
+  }
+
+  FinalizeFixture f;
+  lumivar::testing::TempDir card;
+
+ private:
+  int next_second_ = 0;
+};
+
+Json report_of(const CommandAnswer& answer) {
+  EXPECT_EQ(answer.kind, CommandAnswer::Kind::Resolved) << answer.body;
+  return Json::parse(answer.body);
+}
+
+// The main path through the command driver: each kind of photo and what becomes of it.
+TEST(Cleanup, RejectedPhotosGoToTheTrashAndEverythingElseStays) {
+  CleanupFixture c;
+  const Photo copy{.id = "p-copy", .original = c.staged("a.cr3"), .sidecar = true};
+  const Photo gone{.id = "p-gone", .original = c.staged("gone.cr3"), .original_bytes = ""};
+  const Photo ref{.id = "p-ref", .mode = IngestMode::Reference, .original = c.on_card("r.jpg"), .sidecar = true};
+  const Photo kept{.id = "p-kept", .decision = CullDecision::Kept, .original = c.staged("k.cr3")};
+  const Photo pending{.id = "p-pending", .decision = CullDecision::Pending, .original = c.staged("n.cr3")};
+  const Photo published{.id = "p-pub", .original = c.staged("pub.cr3"), .published = true};
+  for (const Photo& p : {copy, gone, ref, kept, pending, published}) c.add(p);
+
+  const lumivar::testing::ProgramResult run = lumivar::testing::invoke_command(
+      c.f.app_data(), "delete_rejected_photos",
+      fmt::format(R"({{"engagementId":"{}","policy":"keepOriginals"}})", CleanupFixture::ENGAGEMENT));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::string answer = run.out;
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  EXPECT_EQ(Json::parse(answer.substr(answer.rfind('\n') + 1)),
+            Json::parse(fmt::format(
+                R"({{"totalRejected":4,"manifestRowsDeleted":3,"bytesRecovered":260,"deletedCount":2,)"
+                R"("keptOriginalCount":1,"sourceUnreachableCount":0,"protectedFixtureCount":0,)"
+                R"("publishedSkippedCount":1,"trashFailedCount":0,"perPhoto":[)"
+                R"(["p-copy",{{"kind":"deleted","bytes_recovered":160}}],)"
+                R"(["p-gone",{{"kind":"deleted","bytes_recovered":50}}],)"
+                R"(["p-ref",{{"kind":"keptOriginal","bytes_recovered":50}}],)"
+                R"(["p-pub",{{"kind":"publishedGallery","path":"{}"}}]],"seedDryRun":false}})",
+                published.original.string())));
+
+  for (const fs::path& moved : {copy.original, c.sidecar(copy), c.thumbnail("p-copy"), c.preview("p-copy"),
+                                c.thumbnail("p-gone"), c.preview("p-gone"), c.thumbnail("p-ref"), c.preview("p-ref")}) {
+    EXPECT_FALSE(fs::exists(moved)) << moved;
+    EXPECT_TRUE(is_trashed(moved)) << moved;
+  }
+  EXPECT_EQ(read_file(lumivar::testing::test_home() / ".local/share/Trash/files" / "a.cr3"), copy.original_bytes);
+  for (const fs::path& stays : {ref.original, c.sidecar(ref), kept.original, c.thumbnail("p-kept"), pending.original,
+                                published.original, c.thumbnail("p-pub"), c.preview("p-pub")}) {
+    EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_FALSE(is_trashed(stays)) << stays;
+  }
+  for (const char* id : {"p-copy", "p-gone", "p-ref"}) EXPECT_FALSE(c.has_row(id)) << id;
+  for (const char* id : {"p-kept", "p-pending", "p-pub"}) EXPECT_TRUE(c.has_row(id)) << id;
+}
+
+TEST(Cleanup, AlsoTrashOriginalsMovesReferencedOriginalsWithTheirSidecars) {
+  CleanupFixture c;
+  const Photo ref{.id = "p-ref", .mode = IngestMode::Reference, .original = c.on_card("r.jpg"), .sidecar = true};
+  c.add(ref);
+  lumivar::testing::CapturedLog log;
+  const Json report = report_of(c.clean("delete_rejected_photos", "alsoTrashOriginals"));
+  EXPECT_EQ(log.messages("imaging::cleanup"),
+            std::vector<std::string>{"cleanup complete: engagement=eng-c rejected=1 deleted=1 kept_originals=0 "
+                                     "published_skipped=0 bytes_recovered=160"});
+  EXPECT_EQ(report["perPhoto"], Json::parse(R"([["p-ref",{"kind":"deleted","bytes_recovered":160}]])"));
+  EXPECT_TRUE(is_trashed(ref.original));
+  EXPECT_TRUE(is_trashed(c.sidecar(ref)));
+  EXPECT_FALSE(c.has_row("p-ref"));
+}
+
+// Files are moved only out of the folders the program owns: the app data folder for derived
+// files and a staging folder for copied originals. Anything else stays where it is.
+TEST(Cleanup, FilesOutsideTheProgramsFoldersAreNeverMoved) {
+  CleanupFixture c;
+  // A "copy" original that lies on the card, and one staged through a link to the card.
+  const Photo astray{.id = "p-astray", .original = c.on_card("astray.cr3")};
+  write_file(c.on_card("target.cr3"), std::string(100, 'o'));
+  fs::create_directories(c.staged("").parent_path());
+  fs::create_symlink(c.on_card("target.cr3"), c.staged("link.cr3"));
+  const Photo linked{.id = "p-link", .original = c.staged("link.cr3"), .original_bytes = ""};
+  // A staged original whose thumbnail row names a file on the card.
+  const Photo derived{.id = "p-derived", .original = c.staged("d.cr3")};
+  for (const Photo& p : {astray, linked, derived}) c.add(p);
+  write_file(c.on_card("thumb.jpg"), "t");
+  ASSERT_TRUE(c.f.open(CleanupFixture::ENGAGEMENT)
+                  .connection_for_testing()
+                  .exec(fmt::format("UPDATE photos SET thumbnail_path = '{}' WHERE id = 'p-derived'",
+                                    c.on_card("thumb.jpg").string())));
+
+  lumivar::testing::CapturedLog log;
+  const Json report = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  const std::string reason = "not in a folder the cleanup may move files from; left in place";
+  EXPECT_EQ(report["perPhoto"][0],
+            Json::array({"p-astray", {{"kind", "trashFailed"}, {"path", astray.original.string()}, {"reason", reason}}}));
+  EXPECT_EQ(report["perPhoto"][1][1]["kind"], "trashFailed");
+  EXPECT_EQ(report["perPhoto"][2], Json::parse(R"(["p-derived",{"kind":"deleted","bytes_recovered":130}])"));
+  EXPECT_EQ(report["trashFailedCount"], 2);
+
+  for (const fs::path& stays : {astray.original, c.thumbnail("p-astray"), c.on_card("target.cr3"),
+                                c.staged("link.cr3"), c.on_card("thumb.jpg")}) {
+    EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_FALSE(is_trashed(stays)) << stays;
+  }
+  EXPECT_TRUE(c.has_row("p-astray"));
+  EXPECT_TRUE(c.has_row("p-link"));
+  EXPECT_FALSE(c.has_row("p-derived"));
+  const auto warnings = log.messages("imaging::cleanup");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      fmt::format("cache trash failed for {}: {}", c.on_card("thumb.jpg").string(), reason)),
+            warnings.end());
+}
+
+// A refusal of the trash keeps the photo whole: its row, its original and its derived files.
+TEST(Cleanup, AnOriginalTheTrashRefusesKeepsThePhoto) {
+  CleanupFixture c;
+  const Photo copy{.id = "p-copy", .original = c.staged("a.cr3"), .sidecar = true};
+  c.add(copy);
+  const fs::path trash = lumivar::testing::test_home() / ".local/share/Trash";
+  const fs::path parked = lumivar::testing::test_home() / "parked-trash";
+  if (fs::exists(trash)) fs::rename(trash, parked);
+  write_file(trash, "a file where the trash folder belongs");
+  const Json report = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  fs::remove(trash);
+  if (fs::exists(parked)) fs::rename(parked, trash);
+
+  EXPECT_EQ(report["trashFailedCount"], 1);
+  const Json outcome = report["perPhoto"][0][1];
+  EXPECT_EQ(outcome["kind"], "trashFailed");
+  EXPECT_FALSE(outcome["reason"].get<std::string>().empty());
+  EXPECT_TRUE(c.has_row("p-copy"));
+  for (const fs::path& stays : {copy.original, c.sidecar(copy), c.thumbnail("p-copy"), c.preview("p-copy")}) {
+    EXPECT_TRUE(fs::exists(stays)) << stays;
+  }
+}
+
+TEST(Cleanup, EditorRejectedPhotosTakeTheirGallerySourceAlong) {
+  CleanupFixture c;
+  const Photo flagged{.id = "p-ed", .decision = CullDecision::Kept, .original = c.staged("e.cr3"),
+                      .editor_rejected = true};
+  const Photo culled{.id = "p-cull", .original = c.staged("c.cr3")};
+  c.add(flagged);
+  c.add(culled);
+  const fs::path gallery = c.f.app_data() / "gallery-src" / CleanupFixture::ENGAGEMENT;
+  write_file(gallery / "p-ed.jpg", std::string(40, 'g'));
+  write_file(gallery / "p-cull.jpg", std::string(40, 'g'));
+
+  const Json editor = report_of(c.clean("delete_editor_rejected_photos", "keepOriginals"));
+  EXPECT_EQ(editor["perPhoto"], Json::parse(R"([["p-ed",{"kind":"deleted","bytes_recovered":190}]])"));
+  EXPECT_TRUE(is_trashed(gallery / "p-ed.jpg"));
+  EXPECT_TRUE(c.has_row("p-cull"));
+
+  const Json rejected = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  EXPECT_EQ(rejected["perPhoto"], Json::parse(R"([["p-cull",{"kind":"deleted","bytes_recovered":150}]])"));
+  EXPECT_TRUE(fs::exists(gallery / "p-cull.jpg"));
+}
+
+// Before any referenced original is moved, the whole run is refused when one of them cannot be
+// reached or its volume's trash would not give it back; the error lists every such original.
+TEST(Cleanup, PreflightRefusesTheWholeRunBeforeTouchingAnything) {
+  struct Case {
+    const char* name;
+    std::vector<MountedDisk> disks;
+    bool folder_gone;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"unreachable", {}, true, "source_unmounted"},
+      {"FAT32 in any case", {{"/", "ext4", false}, {"CARD", "FaT32", false}}, false, "trash_not_recoverable"},
+      {"exFAT", {{"CARD", "exfat", false}}, false, "trash_not_recoverable"},
+      {"removable", {{"CARD", "ext4", true}}, false, "trash_not_recoverable"},
+      {"unreachable wins", {{"CARD", "vfat", false}}, true, "source_unmounted"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    CleanupFixture c;
+    const Photo first{.id = "p-1", .mode = IngestMode::Reference, .original = c.on_card("1.jpg")};
+    const Photo second{.id = "p-2", .mode = IngestMode::Reference, .original = c.on_card("sub/2.jpg")};
+    const Photo copy{.id = "p-copy", .original = c.staged("a.cr3")};
+    for (const Photo& p : {first, second, copy}) c.add(p);
+    if (t.folder_gone) fs::remove_all(c.card.path() / "DCIM");
+    std::vector<MountedDisk> disks = t.disks;
+    for (MountedDisk& disk : disks) {
+      if (disk.mount_point == "CARD") disk.mount_point = c.card.path().string();
+    }
+    set_mounted_disks_for_testing(disks);
+    const CommandAnswer answer = c.clean("delete_rejected_photos", "alsoTrashOriginals");
+    set_mounted_disks_for_testing(std::nullopt);
+
+    ASSERT_EQ(answer.kind, CommandAnswer::Kind::RejectedWithError) << answer.body;
+    const Json error = Json::parse(answer.body);
+    EXPECT_EQ(error["code"], t.code);
+    EXPECT_EQ(error["paths"], Json::array({first.original.string(), second.original.string()}));
+    EXPECT_TRUE(c.has_row("p-copy"));
+    EXPECT_TRUE(fs::exists(copy.original));
+    EXPECT_TRUE(fs::exists(c.thumbnail("p-1")));
+  }
+}
+
+TEST(Cleanup, RecoverableTrashIsJudgedOnTheDeepestMountHoldingThePath) {
+  const std::vector<MountedDisk> disks = {
+      {"/", "ext4", false}, {"/media", "vfat", false}, {"/media/card", "xfs", false}, {"/mnt/stick", "ext4", true}};
+  struct Case {
+    const char* path;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      {"/home/u/a.jpg", true},          {"/media/a.jpg", false},         {"/media/card/a.jpg", true},
+      {"/media/cardx/a.jpg", false},    {"/mnt/stick/a.jpg", false},     {"/mnt/a.jpg", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_recoverable_trash_on(c.path, disks), c.recoverable) << c.path;
+  }
+  EXPECT_TRUE(has_recoverable_trash_on("/anywhere/a.jpg", {}));
+  for (const char* fat : {"fat", "VFAT", "exFAT", "fat12", "fat16", "FAT32", "msdos"}) {
+    EXPECT_FALSE(has_recoverable_trash_on("/a.jpg", {{"/", fat, false}})) << fat;
+  }
+  EXPECT_TRUE(has_recoverable_trash_on("/a.jpg", {{"/", "fat33", false}}));
+}
+
+// The error's paths are redacted like its message.
+TEST(Cleanup, RefusalPathsAreRedacted) {
+  CleanupFixture c;
+  const fs::path home_card = lumivar::testing::test_home() / "card-gone" / "h.jpg";
+  c.add(Photo{.id = "p-h", .mode = IngestMode::Reference, .original = home_card});
+  fs::remove_all(home_card.parent_path());
+  const CommandAnswer answer = c.clean("delete_rejected_photos", "alsoTrashOriginals");
+  ASSERT_EQ(answer.kind, CommandAnswer::Kind::RejectedWithError) << answer.body;
+  const Json error = Json::parse(answer.body);
+  EXPECT_EQ(error["paths"], Json::array({"<HOME>/card-gone/h.jpg"}));
+  EXPECT_EQ(error["message"], R"(cannot trash originals: source volume(s) unmounted: ["<HOME>/card-gone/h.jpg"])");
+}
+
+TEST(Cleanup, FixturesGuardProtectsOnlyOriginalsThatAreToGo) {
+  CleanupFixture c;
+  const Photo fixture{.id = "p-fix", .original = c.staged("fixtures/f.cr3")};
+  const Photo other_case{.id = "p-case", .original = c.staged("Fixtures/g.cr3")};
+  const Photo ref{.id = "p-ref", .mode = IngestMode::Reference, .original = c.on_card("fixtures/r.jpg")};
+  for (const Photo& p : {fixture, other_case, ref}) c.add(p);
+  ::setenv(std::string(FIXTURES_GUARD_ENV).c_str(), "", 1);
+  const Json guarded = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  ::unsetenv(std::string(FIXTURES_GUARD_ENV).c_str());
+
+  EXPECT_EQ(guarded["perPhoto"],
+            Json::parse(fmt::format(R"([["p-fix",{{"kind":"protectedFixture","path":"{}"}}],)"
+                                    R"(["p-case",{{"kind":"deleted","bytes_recovered":150}}],)"
+                                    R"(["p-ref",{{"kind":"keptOriginal","bytes_recovered":50}}]])",
+                                    fixture.original.string())));
+  EXPECT_TRUE(fs::exists(fixture.original));
+  EXPECT_TRUE(c.has_row("p-fix"));
+
+  const Json unguarded = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  EXPECT_EQ(unguarded["perPhoto"], Json::parse(R"([["p-fix",{"kind":"deleted","bytes_recovered":150}]])"));
+}
+
+// The seeded test set is cleaned in the manifest only; an id that differs in letter case is an
+// ordinary engagement.
+TEST(Cleanup, TheSeededTestSetDropsRowsAndTouchesNoFile) {
+  for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact);
+    FinalizeFixture f;
+    std::string id(CORPUS_ENGAGEMENT_ID);
+    if (!exact) id[0] = 'C';
+    ASSERT_TRUE(cache::manifest::create_session_manifest(f.app_data(), id));
+    const fs::path original = f.app_data() / "staging" / id / "s.cr3";
+    write_file(original, "o");
+    {
+      auto manifest = f.open(id);
+      for (const char* photo : {"s-1", "s-2"}) {
+        cache::manifest::NewPhoto row{.id = photo, .engagement_id = id, .staging_path = original.string(),
+                                      .thumbnail_path = "", .preview_path = "", .capture_time = "2026-05-04T09:00:00Z",
+                                      .camera_serial = std::nullopt, .exif_json = "{}", .camera_offset_id = std::nullopt};
+        ASSERT_TRUE(manifest.insert_photo(row));
+        ASSERT_TRUE(manifest.set_cull_verdict(photo, 0.1, CullDecision::Rejected, std::nullopt, std::nullopt));
+      }
+      ASSERT_TRUE(manifest.set_gallery_photo_id("s-2", "cloud-s-2"));
+    }
+    const Json report =
+        report_of(f.invoke("delete_rejected_photos", fmt::format(R"({{"engagementId":"{}","policy":"keepOriginals"}})", id)));
+    if (exact) {
+      EXPECT_EQ(report, Json::parse(R"({"totalRejected":2,"manifestRowsDeleted":2,"bytesRecovered":0,"deletedCount":0,)"
+                                    R"("keptOriginalCount":2,"sourceUnreachableCount":0,"protectedFixtureCount":0,)"
+                                    R"("publishedSkippedCount":0,"trashFailedCount":0,"perPhoto":[)"
+                                    R"(["s-1",{"kind":"keptOriginal","bytes_recovered":0}],)"
+                                    R"(["s-2",{"kind":"keptOriginal","bytes_recovered":0}]],"seedDryRun":true})"));
+      EXPECT_TRUE(fs::exists(original));
+    } else {
+      EXPECT_EQ(report["seedDryRun"], false);
+      EXPECT_EQ(report["deletedCount"], 1);
+      EXPECT_EQ(report["publishedSkippedCount"], 1);
+    }
+  }
+}
+
+TEST(Cleanup, CommandRefusals) {
+  CleanupFixture c;
+  const Json empty = report_of(c.clean("delete_rejected_photos", "alsoTrashOriginals"));
+  EXPECT_EQ(empty["totalRejected"], 0);
+  EXPECT_EQ(empty["perPhoto"], Json::array());
+
+  const CommandAnswer missing = c.f.invoke("delete_rejected_photos", R"({"engagementId":"none","policy":"keepOriginals"})");
+  EXPECT_EQ(missing.body, R"({"code":"engagement_not_found","message":"no session manifest for engagement none"})");
+  EXPECT_FALSE(fs::exists(c.f.app_data() / "sessions" / "none"));
+
+  const CommandAnswer policy = c.clean("delete_editor_rejected_photos", "KeepOriginals");
+  EXPECT_EQ(policy.kind, CommandAnswer::Kind::RejectedWithText);
+  EXPECT_EQ(policy.body,
+            "invalid args `policy` for command `delete_editor_rejected_photos`: unknown variant `KeepOriginals`, "
+            "expected `keepOriginals` or `alsoTrashOriginals`");
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::finalize

@@ -1,0 +1,69 @@
+#include "support/test_jpeg.h"
+
+#include <vips/vips.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "support/test_environment.h"
+
+namespace lumivar::testing {
+namespace {
+
+void put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// An APP1 segment holding a little-endian TIFF with IFD0 -> Exif IFD -> DateTimeOriginal.
+std::string exif_segment(const std::string& date_time) {
+  std::string tiff = "II";
+  put16(tiff, 42);
+  put32(tiff, 8);
+  put16(tiff, 1);                 // IFD0: one entry
+  put16(tiff, 0x8769);            // Exif IFD pointer
+  put16(tiff, 4);                 // LONG
+  put32(tiff, 1);
+  put32(tiff, 26);                // the Exif IFD follows
+  put32(tiff, 0);                 // no next IFD
+  put16(tiff, 1);                 // Exif IFD: one entry
+  put16(tiff, 0x9003);            // DateTimeOriginal
+  put16(tiff, 2);                 // ASCII
+  put32(tiff, static_cast<uint32_t>(date_time.size() + 1));
+  put32(tiff, 44);                // the text follows
+  put32(tiff, 0);
+  tiff += date_time;
+  tiff.push_back('\0');
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = body.size() + 2;
+  return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
+}
+
+}  // namespace
+
+void write_jpeg_with_capture_time(const std::filesystem::path& path, int seed,
+                                  const std::optional<std::string>& date_time) {
+  static const bool initialised = VIPS_INIT("lumivar-tests") == 0;
+  if (!initialised) throw std::runtime_error("vips init failed");
+  constexpr int WIDTH = 64;
+  constexpr int HEIGHT = 48;
+  std::vector<unsigned char> pixels(static_cast<size_t>(WIDTH) * HEIGHT * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 13 + seed * 71);
+  VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), WIDTH, HEIGHT, 3, VIPS_FORMAT_UCHAR);
+  void* buffer = nullptr;
+  size_t size = 0;
+  if (image == nullptr || vips_jpegsave_buffer(image, &buffer, &size, "Q", 90, "strip", TRUE, nullptr) != 0) {
+    if (image) g_object_unref(image);
+    throw std::runtime_error("jpeg write failed: " + std::string(vips_error_buffer()));
+  }
+  std::string jpeg(static_cast<char*>(buffer), size);
+  g_free(buffer);
+  g_object_unref(image);
+  if (date_time) jpeg.insert(2, exif_segment(*date_time));  // right after the start-of-image marker
+  write_file(path, jpeg);
+}
+
+}  // namespace lumivar::testing
