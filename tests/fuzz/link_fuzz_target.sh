@@ -27,7 +27,7 @@ for i in "${!args[@]}"; do
   if [[ ($arg == *.o || $arg == *.a) && $arg != /usr/* && -f $arg ]]; then
     renamed="$work/$i-$(basename "$arg")"
     "$objcopy" --redefine-sym __sanitizer_cov_trace_pc=lumivar_cov_trace_pc "$arg" "$renamed"
-    args[$i]=$renamed
+    args[i]=$renamed
   fi
 done
 "$clang" -c -O1 "$shim" -o "$work/coverage_shim.o"
