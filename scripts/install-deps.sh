@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring
-  libimage-exiftool-perl sqlite3 python3-onnx python3-numpy
+  libimage-exiftool-perl sqlite3 python3-onnx python3-numpy python3-boto3
   # libraries
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev ca-certificates
   libcpp-httplib-dev libssl-dev libvips-dev libvips-tools libraw-dev libexempi-dev libzip-dev
@@ -24,7 +24,12 @@ packages=(
   libsecret-1-dev libglib2.0-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(mate-backgrounds hyperfine)
+  packages+=(mate-backgrounds hyperfine curl)
+fi
+# Node runs the object store the upload tests start (and npm fetches packages below); a machine
+# that has no node gets Debian's.
+if ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
 fi
 
 missing=()
@@ -83,4 +88,15 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$ort_version" ]]; then
   rm -rf "$ort_dir/include/onnxruntime"
   cp -r "$headers_cache" "$ort_dir/include/onnxruntime"
   echo "$ort_version" >"$stamp"
+fi
+
+# s3rver, the S3-compatible object store that the upload tests and benchmark start on 127.0.0.1,
+# installed from the pinned lockfile in scripts/node into .deps/node, without install scripts.
+node_dir="$root/.deps/node"
+if ! cmp -s "$root/scripts/node/package-lock.json" "$node_dir/package-lock.json" ||
+  [[ ! -f "$node_dir/node_modules/s3rver/bin/s3rver.js" ]]; then
+  rm -rf "$node_dir"
+  mkdir -p "$node_dir"
+  cp "$root/scripts/node/package.json" "$root/scripts/node/package-lock.json" "$node_dir/"
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

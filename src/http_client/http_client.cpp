@@ -16,6 +16,9 @@ namespace lumivar::http_client {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "http_client";
+// The piece of a streamed body libcurl asks for at a time: one read per megabyte of a camera file
+// instead of sixteen with libcurl's 64 KiB default.
+constexpr long UPLOAD_BUFFER_BYTES = 1'048'576;
 // Headers that carry credentials: sent on only to the origin they were meant for.
 constexpr std::array<std::string_view, 3> CREDENTIAL_HEADERS = {"authorization", "cookie",
                                                                 "proxy-authorization"};
@@ -98,7 +101,24 @@ struct Transfer {
   bool head_received = false;  // a final (non-1xx) response head arrived
   bool head_reported = false;  // on_head was called for the current response
   bool stopped_by_caller = false;
+  std::optional<std::string> source_error;  // why the body source ended the transfer
 };
+
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->request->body_source->read(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), size * count));
+  if (!n) {
+    t->source_error = std::move(n.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->request->body_source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -194,6 +214,7 @@ HttpError map_curl_error(CURLcode code, const Transfer& t, const std::string& ur
     default:
       break;
   }
+  if (t.source_error) error.detail = "request body: " + *t.source_error;
   return error;
 }
 
@@ -344,10 +365,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       if (iequals(name, "content-type")) has_content_type = true;
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
+    // "Name:" with nothing after the colon removes a header libcurl would add.
+    for (const std::string& name : hop.omitted_default_headers) add_header(name + ":");
 
-    const bool sends_body =
-        !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-    if (hop.method == "GET") {
+    const bool sends_body = hop.body_source != nullptr || !hop.body.empty() || hop.method == "POST" ||
+                            hop.method == "PUT" || hop.method == "PATCH";
+    if (hop.body_source != nullptr) {
+      // Upload mode with the length set: Content-Length, never chunked. Upload mode means PUT.
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.body_source->size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek_body);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+      if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -355,8 +388,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     if (sends_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+      if (hop.body_source == nullptr) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+      }
       // No form content type of libcurl's own (presigned uploads sign theirs), no 100-continue
       // wait.
       if (!has_content_type) add_header("Content-Type:");
@@ -412,11 +447,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       // The body does not go on to the new location; the request becomes a GET.
       hop.method = "GET";
       hop.body.clear();
+      hop.body_source = nullptr;
       std::erase_if(hop.headers, [](const auto& header) {
         return iequals(header.first, "content-type") || iequals(header.first, "content-length");
       });
     }
     hop.url = *next_url;
+    if (hop.body_source != nullptr && !hop.body_source->rewind()) {
+      redirect_error.detail = "request body cannot be sent again";
+      return std::unexpected(redirect_error);
+    }
   }
 }
 
@@ -445,11 +485,15 @@ HttpClient build_default_client() {
   return build_client(settings, "failed to build HTTP client");
 }
 
-HttpClient build_upload_client() {
+std::expected<HttpClient, HttpError> build_upload_client() {
   ClientSettings settings;
   settings.total_timeout = std::chrono::seconds(30);
   settings.follow_redirects = false;
-  return build_client(settings, "failed to build upload client");
+  auto client = HttpClient::create(settings);
+  if (!client) {
+    log::error(LOG_TARGET, fmt::format("failed to build upload client: {}", describe_http_error(client.error())));
+  }
+  return client;
 }
 
 const HttpClient& transfer_client() {
@@ -462,8 +506,8 @@ const HttpClient& default_client() {
   return client;
 }
 
-const HttpClient& upload_client() {
-  static const HttpClient client = build_upload_client();
+const std::expected<HttpClient, HttpError>& upload_client() {
+  static const std::expected<HttpClient, HttpError> client = build_upload_client();
   return client;
 }
 

@@ -6,6 +6,9 @@
 //   default_client    10 s     30 s        none            30 s   followed, at most 10
 //   upload_client     10 s     30 s        none            30 s   not followed (3xx returned)
 //
+// The upload client fails closed: when it cannot be built with these settings, callers get the
+// error instead of a client with libcurl's defaults (which would follow redirects).
+//
 // Calls block the calling thread (run them on the blocking pool). TLS peers are verified against
 // the system CA store. Redirects are followed by this module, hop by hop: the credential headers
 // (Authorization, Cookie, Proxy-Authorization) go on only to the same origin (scheme, host, port),
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -48,6 +52,24 @@ struct ClientSettings {
   bool follow_redirects = true;
 };
 
+// A request body read piece by piece while it is sent, for bodies too large to hold in memory.
+// The length is announced up front (Content-Length), so the body is never sent chunked. The
+// owner keeps it alive for the whole send.
+// Not thread-safe: const methods may run concurrently; mutation needs external locking (one send
+// at a time reads it, on the sending thread).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length in bytes.
+  virtual uint64_t size() const = 0;
+  // Copies the next bytes into `buffer` and returns how many; 0 only at the end. Errors: a text
+  // that ends the transfer (a Request or Body error whose detail carries it).
+  virtual std::expected<size_t, std::string> read(std::span<std::byte> buffer) = 0;
+  // Starts again from the first byte (libcurl sends again on a reused connection that the peer
+  // had closed). False when the source cannot.
+  virtual bool rewind() = 0;
+};
+
 struct HttpResponse;
 
 // One request. Options struct; copyable.
@@ -58,6 +80,11 @@ struct HttpRequest {
   // Header lines as (name, value); values are sent as given.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty, or always for POST/PUT/PATCH
+  // Streams the body from this source instead of `body` (libcurl's upload mode). Not owned; must
+  // outlive the send. Default none.
+  BodySource* body_source = nullptr;
+  // Headers that libcurl adds by itself to leave out, such as "Accept". Default none.
+  std::vector<std::string> omitted_default_headers;
   // Replaces the client's total time-out for this request. Default: the client's.
   std::optional<std::chrono::milliseconds> timeout;
   // Receives the response body chunk by chunk instead of HttpResponse::body; returning false stops
@@ -120,15 +147,16 @@ class HttpClient {
   std::shared_ptr<Shared> shared_;
 };
 
-// Builders of the three clients; each logs "failed to build ..." under "http_client" and returns
-// the library default client when building fails. Callers use the shared clients below.
+// Builders of the three clients; each logs "failed to build ..." under "http_client". The
+// transfer and default builders return the library default client when building fails; the upload
+// builder returns the error (Builder). Callers use the shared clients below.
 HttpClient build_transfer_client();
 HttpClient build_default_client();
-HttpClient build_upload_client();
+std::expected<HttpClient, HttpError> build_upload_client();
 
-// The process-wide clients, built on first use.
+// The process-wide clients, built on first use (the upload client's build error is kept too).
 const HttpClient& transfer_client();
 const HttpClient& default_client();
-const HttpClient& upload_client();
+const std::expected<HttpClient, HttpError>& upload_client();
 
 }  // namespace lumivar::http_client

@@ -1,6 +1,5 @@
 #include "lib/app_commands.h"
 
-#include "imaging/edit_bridge/inbox_watcher_stop.h"
 #include "lib/dispatch.h"
 #include "run_marker/run_marker.h"
 
@@ -14,11 +13,6 @@ void register_app_commands(CommandRegistry& registry) {
                  auto engagement_id = args.string("engagementId");
                  if (!engagement_id) return std::unexpected(engagement_id.error());
                  ctx.app_state().cancel_flag(*engagement_id)->store(true);
-                 return nullptr;
-               });
-  registry.add("edit_bridge_stop_inbox_watcher", CommandMode::Synchronous,
-               [](CommandContext& ctx, const CommandArgs&) -> CommandOutcome {
-                 imaging::edit_bridge::edit_bridge_stop_inbox_watcher(ctx.app_state(), ctx.pool());
                  return nullptr;
                });
   // The one-shot report of an unclean previous exit: the report once, null afterwards. Rejected

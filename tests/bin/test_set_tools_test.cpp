@@ -13,15 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumivar::testing::ProgramResult;
-using lumivar::testing::run_program;
 using lumivar::testing::TempDir;
 using lumivar::testing::write_jpeg_with_capture_time;
 
-std::string tool(const std::string& name) { return std::string(LUMIVAR_BINARY_DIR) + "/src/" + name; }
-
 ProgramResult run(const std::string& name, std::vector<std::string> args) {
-  args.insert(args.begin(), tool(name));
-  return run_program(args);
+  return lumivar::testing::run_console_tool(name, std::move(args));
 }
 
 // A labelled export: kid folders b, a10 and a2 (numbered a10, a2, b), a hidden folder, a plain

@@ -1,6 +1,8 @@
 #include "http_client/http_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -162,7 +164,8 @@ TEST(HttpClient, OnlyTheDefaultClientFollowsRedirects) {
   };
   ASSERT_TRUE(default_client().send(download));
   EXPECT_EQ(streamed, "arrived");
-  for (const HttpClient* client : {&transfer_client(), &upload_client()}) {
+  ASSERT_TRUE(upload_client());
+  for (const HttpClient* client : {&transfer_client(), &*upload_client()}) {
     const auto answer = client->send(get(fake.url("/moved"))).value();
     EXPECT_EQ(answer.status, 302);
     EXPECT_EQ(answer.header("LOCATION"), "/final");
@@ -292,13 +295,91 @@ TEST(HttpClient, PutSendsBodyWithoutInventedContentType) {
   const std::string bytes(100'000, '\x7f');
   HttpRequest put = with_body("PUT", fake.url("/bucket/key?X-Amz-Signature=s"), bytes);
   put.headers = {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}};
-  const auto response = upload_client().send(put);
+  const auto response = upload_client()->send(put);
   ASSERT_TRUE(response) << describe_http_error(response.error());
   EXPECT_EQ(response->status, 200);
   std::lock_guard lock(mutex);
   EXPECT_EQ(body, bytes);
   EXPECT_EQ(content_type, std::nullopt);
   EXPECT_EQ(content_md5, "1B2M2Y8AsgTpgAmY7PhCfg==");
+}
+
+// A body source over a string that hands out at most `chunk` bytes per read and can be told to
+// fail once `fail_at` bytes were handed out.
+class StringSource final : public BodySource {
+ public:
+  StringSource(std::string bytes, size_t chunk, size_t fail_at = SIZE_MAX)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_(fail_at) {}
+  uint64_t size() const override { return bytes_.size(); }
+  std::expected<size_t, std::string> read(std::span<std::byte> buffer) override {
+    if (offset_ >= fail_at_) return std::unexpected(std::string("source went away"));
+    const size_t n = std::min({buffer.size(), chunk_, bytes_.size() - offset_});
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    ++reads_;
+    return n;
+  }
+  bool rewind() override {
+    offset_ = 0;
+    return true;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  size_t fail_at_;
+  size_t offset_ = 0;
+  int reads_ = 0;
+};
+
+TEST(HttpClient, StreamedPutAnnouncesItsLengthAndAddsNoHeadersOfItsOwn) {
+  FakeHttpServer fake;
+  std::mutex mutex;
+  httplib::Headers seen;
+  std::string body;
+  int hits = 0;
+  fake.server().Put("/bucket/key", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    seen = req.headers;
+    body = req.body;
+    ++hits;
+    res.status = 200;
+  });
+  fake.start();
+  std::string bytes(3'000'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+  StringSource source(bytes, 65'536);
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = fake.url("/bucket/key?X-Amz-Signature=s");
+  put.headers = {{"Content-MD5", "m"}};
+  put.body_source = &source;
+  put.omitted_default_headers = {"Accept"};
+  ASSERT_TRUE(upload_client());
+  const auto response = upload_client()->send(put);
+  ASSERT_TRUE(response) << describe_http_error(response.error());
+  EXPECT_EQ(response->status, 200);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(body, bytes);
+  EXPECT_GT(source.reads(), 40);  // streamed in pieces, never as one buffer
+  const auto header = [&](const char* name) {
+    auto it = seen.find(name);
+    return it == seen.end() ? std::optional<std::string>() : std::optional(it->second);
+  };
+  EXPECT_EQ(header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(header("Content-MD5"), "m");
+  for (const char* absent : {"Transfer-Encoding", "Expect", "Accept", "Content-Type"}) {
+    EXPECT_EQ(header(absent), std::nullopt) << absent;
+  }
+
+  // A source that fails part-way ends the request with its text; the body never completes.
+  StringSource failing(bytes, 65'536, 1'000'000);
+  put.body_source = &failing;
+  const auto failed = upload_client()->send(put);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().detail.find("source went away"), std::string::npos) << failed.error().detail;
+  EXPECT_EQ(hits, 1);
 }
 
 TEST(HttpClient, BodySinkStreamsAndCanStop) {

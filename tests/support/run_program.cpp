@@ -155,4 +155,9 @@ ProgramResult invoke_command(const std::filesystem::path& app_data, const std::s
   return run_program({lumivar_invoke_path().string(), "--app-data", app_data.string(), command, json_args});
 }
 
+ProgramResult run_console_tool(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(), (std::filesystem::path(LUMIVAR_BINARY_DIR) / "src" / name).string());
+  return run_program(args);
+}
+
 }  // namespace lumivar::testing

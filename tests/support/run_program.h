@@ -61,4 +61,7 @@ std::filesystem::path lumivar_invoke_path();
 ProgramResult invoke_command(const std::filesystem::path& app_data, const std::string& command,
                              const std::string& json_args = "{}");
 
+// Runs the built console tool `name` (catalog_maker, batch_rater, ...) with `args`.
+ProgramResult run_console_tool(const std::string& name, std::vector<std::string> args);
+
 }  // namespace lumivar::testing

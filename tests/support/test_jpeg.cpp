@@ -42,28 +42,57 @@ std::string exif_segment(const std::string& date_time) {
   return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
 }
 
-}  // namespace
-
-void write_jpeg_with_capture_time(const std::filesystem::path& path, int seed,
-                                  const std::optional<std::string>& date_time) {
+std::string encode_jpeg(int width, int height, const std::vector<unsigned char>& rgb, int quality) {
   static const bool initialised = VIPS_INIT("lumivar-tests") == 0;
   if (!initialised) throw std::runtime_error("vips init failed");
-  constexpr int WIDTH = 64;
-  constexpr int HEIGHT = 48;
-  std::vector<unsigned char> pixels(static_cast<size_t>(WIDTH) * HEIGHT * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 13 + seed * 71);
-  VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), WIDTH, HEIGHT, 3, VIPS_FORMAT_UCHAR);
+  VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
   void* buffer = nullptr;
   size_t size = 0;
-  if (image == nullptr || vips_jpegsave_buffer(image, &buffer, &size, "Q", 90, "strip", TRUE, nullptr) != 0) {
+  if (image == nullptr || vips_jpegsave_buffer(image, &buffer, &size, "Q", quality, "strip", TRUE, nullptr) != 0) {
     if (image) g_object_unref(image);
     throw std::runtime_error("jpeg write failed: " + std::string(vips_error_buffer()));
   }
   std::string jpeg(static_cast<char*>(buffer), size);
   g_free(buffer);
   g_object_unref(image);
+  return jpeg;
+}
+
+}  // namespace
+
+void write_jpeg_with_capture_time(const std::filesystem::path& path, int seed,
+                                  const std::optional<std::string>& date_time) {
+  constexpr int WIDTH = 64;
+  constexpr int HEIGHT = 48;
+  std::vector<unsigned char> pixels(static_cast<size_t>(WIDTH) * HEIGHT * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 13 + seed * 71);
+  std::string jpeg = encode_jpeg(WIDTH, HEIGHT, pixels, 90);
   if (date_time) jpeg.insert(2, exif_segment(*date_time));  // right after the start-of-image marker
   write_file(path, jpeg);
+}
+
+void write_rgb_jpeg(const std::filesystem::path& path, int width, int height, const std::vector<uint8_t>& rgb,
+                    int quality) {
+  write_file(path, encode_jpeg(width, height, rgb, quality));
+}
+
+void write_stand_in_shot(const std::filesystem::path& path, const StandInShot& shot) {
+  constexpr int WIDTH = 320;
+  constexpr int HEIGHT = 240;
+  constexpr int FACE_SIDE = 4;
+  std::vector<uint8_t> rgb(static_cast<size_t>(WIDTH) * HEIGHT * 3);
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      const int step = shot.rising ? x : WIDTH - 1 - x;
+      const bool face = shot.face_x >= 0 && x >= shot.face_x && x < shot.face_x + FACE_SIDE && y >= shot.face_y &&
+                        y < shot.face_y + FACE_SIDE;
+      uint8_t* pixel = &rgb[(static_cast<size_t>(y) * WIDTH + x) * 3];
+      pixel[0] = face ? 255 : 0;
+      pixel[1] = face ? 255 : static_cast<uint8_t>(step * 200 / (WIDTH - 1));
+      pixel[2] = face ? 255 : shot.blue;
+    }
+  }
+  write_rgb_jpeg(path, WIDTH, HEIGHT, rgb, 95);
 }
 
 }  // namespace lumivar::testing

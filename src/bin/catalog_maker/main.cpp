@@ -210,17 +210,6 @@ std::expected<void, std::string> write_corpus(const fs::path& out, const std::ve
   return {};
 }
 
-std::expected<void, std::string> write_manifest(const fs::path& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wbx");
-  const auto failed = [&] {
-    return std::unexpected(fmt::format("write {}: {}", path_text(path), os_text(std::error_code(errno, std::system_category()))));
-  };
-  if (file == nullptr) return failed();
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written) return failed();
-  return {};
-}
-
 std::expected<void, std::string> run(std::span<char* const> args) {
   constexpr std::string_view OPTIONS[] = {"--source", "--out", "--groups"};
   auto parsed = read_tool_args(args, OPTIONS);
@@ -257,7 +246,7 @@ std::expected<void, std::string> run(std::span<char* const> args) {
 
   if (auto written = write_corpus(out, *numbered); !written) return written;
   const fs::path manifest = out / CORPUS_MANIFEST_FILE;
-  if (auto written = write_manifest(manifest, render_corpus_manifest(*numbered)); !written) return written;
+  if (auto written = write_text_file(manifest, render_corpus_manifest(*numbered), ExistingFile::Refuse); !written) return written;
   auto rows = read_corpus_manifest(manifest);
   if (!rows) return std::unexpected(rows.error());
 
@@ -275,8 +264,4 @@ std::expected<void, std::string> run(std::span<char* const> args) {
 }  // namespace
 }  // namespace lumivar::tools
 
-int main(int argc, char** argv) {
-  return lumivar::tools::run_tool(lumivar::tools::TOOL, [&] {
-    return lumivar::tools::run(std::span<char* const>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
-  });
-}
+int main(int argc, char** argv) { return lumivar::tools::run_tool(lumivar::tools::TOOL, argc, argv, lumivar::tools::run); }

@@ -65,8 +65,4 @@ std::expected<void, std::string> run(std::span<char* const> args) {
 }  // namespace
 }  // namespace lumivar::tools
 
-int main(int argc, char** argv) {
-  return lumivar::tools::run_tool(lumivar::tools::TOOL, [&] {
-    return lumivar::tools::run(std::span<char* const>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
-  });
-}
+int main(int argc, char** argv) { return lumivar::tools::run_tool(lumivar::tools::TOOL, argc, argv, lumivar::tools::run); }

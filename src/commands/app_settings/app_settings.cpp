@@ -4,6 +4,7 @@
 #include "commands/app_settings/google_accounts_internal.h"
 #include "commands/app_settings/settings_file.h"
 #include "commands/configured_roots/configured_roots.h"
+#include "integrations/google_calendar/accounts.h"
 #include "integrations/google_calendar/state.h"
 #include "lib/command_context.h"
 #include "lib/dispatch.h"
@@ -27,7 +28,13 @@ CommandOutcome answer_null(std::expected<void, lib::CommandError> done) {
 }
 
 ListConnectedAccounts account_lister(GoogleCalendarState& state) {
-  return [&state] { return detail::connected_google_account_ids(state.account_store()); };
+  return [&state]() -> std::expected<std::vector<std::string>, integrations::google_calendar::GoogleCalendarError> {
+    auto accounts = integrations::google_calendar::list_stored_google_accounts(state.account_store());
+    if (!accounts) return std::unexpected(accounts.error());
+    std::vector<std::string> ids;
+    for (auto& account : *accounts) ids.push_back(std::move(account.account_id));
+    return ids;
+  };
 }
 
 // The frame of the calendar settings commands that may list accounts: the calendar state (a

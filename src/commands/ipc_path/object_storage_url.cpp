@@ -1,28 +1,14 @@
 #include "commands/ipc_path/object_storage_url.h"
 
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "http_client/loopback.h"
+#include "http_client/parsed_url.h"
 
 namespace lumivar::commands::ipc_path {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
 
 bool is_lower_letters(std::string_view s) {
   if (s.empty()) return false;
@@ -107,26 +93,15 @@ std::expected<std::string, std::string> validate_s3_endpoint_url(std::string_vie
     return refused();
   const auto authority = written_authority(url);
   if (!authority || authority->find('%') != std::string_view::npos) return refused();
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return refused();
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return refused();
-  if (part_of(handle.get(), CURLUPART_USER) || part_of(handle.get(), CURLUPART_PASSWORD) ||
-      part_of(handle.get(), CURLUPART_OPTIONS))
-    return refused();
-  const auto scheme = part_of(handle.get(), CURLUPART_SCHEME);
-  const auto raw_host = part_of(handle.get(), CURLUPART_HOST);
-  if (!scheme || !raw_host || raw_host->empty()) return refused();
-  for (const char c : *raw_host) {
+  auto parsed = http_client::parse_url(url);
+  if (!parsed || parsed->has_login() || !parsed->host || parsed->host->empty()) return refused();
+  for (const char c : *parsed->host) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80 || c == '%' || c == '[' || c == ']') return refused();
   }
-  auto sent = part_of(handle.get(), CURLUPART_URL);
-  if (!sent) return refused();
-
-  if (*scheme == "https" && is_s3_host(ascii_lower(*raw_host))) return std::move(*sent);
-  if (allow_loopback && (*raw_host == "localhost" || *raw_host == "127.0.0.1")) {
-    if (auto admitted = http_client::admit_loopback_test_url(*sent)) return std::move(*admitted);
+  if (parsed->scheme == "https" && is_s3_host(ascii_lower(*parsed->host))) return std::move(parsed->url);
+  if (allow_loopback && (*parsed->host == "localhost" || *parsed->host == "127.0.0.1")) {
+    if (auto admitted = http_client::admit_loopback_test_url(parsed->url)) return std::move(*admitted);
   }
   return refused();
 }

@@ -13,6 +13,7 @@
 #include "imaging/finalize/cull_task.h"
 #include "imaging/finalize/error.h"
 #include "imaging/finalize/recovery.h"
+#include "imaging/publish/gallery_source.h"
 #include "json/strict_json.h"
 #include "lib/blocking_pool.h"
 #include "lib/command_context.h"
@@ -209,8 +210,9 @@ CommandOutcome cleanup_command(CommandContext& ctx, const CommandArgs& args, boo
       [&](Manifest& manifest) -> std::expected<CleanupReport, CleanupPreflightError> {
         if (!gallery_sources) return cleanup_rejected(manifest, *engagement_id, *policy, *roots);
         // The id has passed the engagement-id rule when the manifest was opened.
-        const std::filesystem::path gallery_dir = roots->app_data / "gallery-src" / *engagement_id;
-        return cleanup_editor_rejected(manifest, *engagement_id, *policy, *roots, gallery_dir);
+        const auto gallery_dir = publish::gallery_source_dir(roots->app_data, *engagement_id);
+        if (!gallery_dir) return std::unexpected(CleanupPreflightError::from(gallery_dir.error()));
+        return cleanup_editor_rejected(manifest, *engagement_id, *policy, *roots, *gallery_dir);
       });
   if (!report) return std::unexpected(report.error());
   return report->to_json();

@@ -22,34 +22,50 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path) {
   return path.parent_path() / fmt::format("{}.{}-{}.tmp", name, ::getpid(), n);
 }
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::span<const uint8_t> bytes) {
-  const std::filesystem::path temp = temp_sibling_path(path);
+std::expected<std::filesystem::path, std::error_code> write_temp_sibling(
+    const std::filesystem::path& path, std::span<const uint8_t> bytes, WriteDurability durability) {
+  std::filesystem::path temp = temp_sibling_path(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_error());
+  const auto fail = [&](std::error_code ec) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  };
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code ec = last_error();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(ec);
+      return fail(last_error());
     }
     done += static_cast<size_t>(n);
   }
+  if (durability == WriteDurability::Synced && ::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     const std::error_code ec = last_error();
     ::unlink(temp.c_str());
     return std::unexpected(ec);
   }
+  return temp;
+}
+
+std::expected<void, std::error_code> replace_with_temp(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& path) {
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::error_code ec = last_error();
     ::unlink(temp.c_str());
     return std::unexpected(ec);
   }
   return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const uint8_t> bytes,
+                                                           WriteDurability durability) {
+  auto temp = write_temp_sibling(path, bytes, durability);
+  if (!temp) return std::unexpected(temp.error());
+  return replace_with_temp(*temp, path);
 }
 
 }  // namespace lumivar::imaging::media

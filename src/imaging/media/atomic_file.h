@@ -1,7 +1,8 @@
-// Atomic file writes for the preview and thumbnail caches: the bytes go to a temporary sibling
-// named
-// "{file name}.{process id}-{counter}.tmp" and are renamed over the target, so a reader never sees
-// a half-written file and two writers of one target each leave a complete file.
+// Atomic file writes for the preview and thumbnail caches and the gallery sources: the bytes go to
+// a temporary sibling named "{file name}.{process id}-{counter}.tmp" and are renamed over the
+// target, so a reader never sees a half-written file and two writers of one target each leave a
+// complete file. A synced write also flushes the temporary file to the disk before the rename, so
+// that after a crash the target is either absent or complete.
 //
 // Thread-safe: the process-wide counter is atomic.
 #pragma once
@@ -14,13 +15,29 @@
 
 namespace lumivar::imaging::media {
 
+// Whether a write waits for the disk before the rename.
+enum class WriteDurability : uint8_t {
+  Cached = 0,  // the page cache decides when the bytes reach the disk (caches that can be rebuilt)
+  Synced = 1,  // fsync of the temporary file before it is renamed into place
+};
+
 // The temporary sibling of `path` ("cache" stands in for a missing file name). No two calls of one
 // process return the same path.
 std::filesystem::path temp_sibling_path(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary sibling and renames it over `path`; the temporary file is removed
-// when the rename fails. Returns the operating system's error.
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::span<const uint8_t> bytes);
+// Writes `bytes` to a new temporary sibling of `path` (synced when asked) and returns its path;
+// nothing is left behind on failure. Returns the operating system's error.
+std::expected<std::filesystem::path, std::error_code> write_temp_sibling(
+    const std::filesystem::path& path, std::span<const uint8_t> bytes, WriteDurability durability);
+
+// Renames `temp` over `path`; the temporary file is removed when the rename fails. Returns the
+// operating system's error.
+std::expected<void, std::error_code> replace_with_temp(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& path);
+
+// write_temp_sibling, then replace_with_temp.
+std::expected<void, std::error_code> write_file_atomically(
+    const std::filesystem::path& path, std::span<const uint8_t> bytes,
+    WriteDurability durability = WriteDurability::Cached);
 
 }  // namespace lumivar::imaging::media

@@ -25,6 +25,9 @@ std::string default_authorization_endpoint_base();
 std::string default_token_endpoint_base();
 std::string default_api_base();
 
+// The log target of every calendar log line.
+inline constexpr std::string_view LOG_TARGET = "integrations::google_calendar";
+
 // How long the loopback listener waits for the browser to come back from Google's sign-in.
 inline constexpr std::chrono::seconds DEFAULT_OAUTH_REDIRECT_TIMEOUT{60};
 
@@ -42,6 +45,10 @@ struct GoogleCalendarSettings {
   std::string revoke_endpoint_base = default_token_endpoint_base();
   // Default 60 s.
   std::chrono::seconds oauth_redirect_timeout = DEFAULT_OAUTH_REDIRECT_TIMEOUT;
+  // Lets requests go to plain-http fakes on this machine: a URL that is not https is sent only
+  // when http_client::admit_loopback_test_url admits it. Default false: https only. Only tests
+  // and the test driver set it.
+  bool loopback_http_for_testing = false;
 };
 
 // Built once on the start-up path and then shared by all calendar commands, which may run at the
@@ -65,6 +72,8 @@ class GoogleCalendarState {
   const std::string& api_base() const { return settings_.api_base; }
   const std::string& revoke_endpoint_base() const { return settings_.revoke_endpoint_base; }
   std::chrono::seconds oauth_redirect_timeout() const { return settings_.oauth_redirect_timeout; }
+  // All of the above; requests copy it when they must outlive a command.
+  const GoogleCalendarSettings& endpoints() const { return settings_; }
 
   // A handle on the program's default HTTP client (copies share its connections).
   const http_client::HttpClient& http_client() const { return http_client_; }

@@ -273,19 +273,5 @@ TEST(CalendarRefReader, ObjectAndPairForms) {
   }
 }
 
-TEST(ConnectedGoogleAccounts, IndexOrderWithoutMissingEntries) {
-  auto secrets = std::make_shared<integrations::google_calendar::InMemorySecretStore>();
-  integrations::google_calendar::GoogleAccountStore store(secrets);
-  EXPECT_EQ(detail::connected_google_account_ids(store).value(), std::vector<std::string>{});
-  ASSERT_TRUE(secrets->set("google-calendar-accounts", R"(["b","a","gone","b"])").has_value());
-  ASSERT_TRUE(secrets->set("google-calendar:a", "{}").has_value());
-  ASSERT_TRUE(secrets->set("google-calendar:b", "not json").has_value());
-  EXPECT_EQ(detail::connected_google_account_ids(store).value(),
-            (std::vector<std::string>{"b", "a", "b"}));
-  ASSERT_TRUE(secrets->set("google-calendar-accounts", R"(["a",1])").has_value());
-  EXPECT_EQ(detail::connected_google_account_ids(store).error().kind,
-            GoogleCalendarErrorKind::CredentialUnreadable);
-}
-
 }  // namespace
 }  // namespace lumivar::commands::app_settings

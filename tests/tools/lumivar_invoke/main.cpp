@@ -37,6 +37,7 @@
 #include "commands/scripted_dialogs.h"
 #include "http_client/loopback.h"
 #include "imaging/ingest/session_windows.h"
+#include "integrations/google_calendar/loopback_fakes_for_testing.h"
 #include "integrations/google_calendar/memory_secret_store.h"
 #include "integrations/google_calendar/state.h"
 #include "json/strict_json.h"
@@ -103,8 +104,8 @@ struct DriverSetup {
   // Each thread that sends this event blocks for good right after it has been printed, so that a
   // test can kill the process at a known point.
   std::optional<std::string> hold_after_event;
-  // Run once the context exists, before any command.
-  std::vector<std::function<void(lib::CommandContext&)>> context_hooks;
+  // Run once the context exists, before any command; an error text ends the run (status 2).
+  std::vector<std::function<std::optional<std::string>(lib::CommandContext&)>> context_hooks;
 };
 
 struct DriverOption {
@@ -157,6 +158,16 @@ const std::vector<DriverOption>& driver_options() {
            entries.push_back(lib::ChosenEntry{std::filesystem::path(path.get<std::string>()), ""});
          }
          setup.dialogs->answer(std::move(entries));
+         return std::nullopt;
+       }},
+      {"--google-endpoints", "AUTH,TOKEN,API,REVOKE",
+       "calendar commands talk to loopback fakes of Google; the consent page is \"opened\" by fetching it",
+       [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
+         setup.context_hooks.push_back([value](lib::CommandContext& context) -> std::optional<std::string> {
+           auto installed = integrations::google_calendar::install_google_calendar_fakes_for_testing(context, value);
+           if (!installed) return installed.error();
+           return std::nullopt;
+         });
          return std::nullopt;
        }},
       {"--hold-after-event", "EVENT", "blocks each thread that sends EVENT for good once it is printed",
@@ -468,7 +479,14 @@ int run(DriverSetup& setup, const std::optional<std::string>& command, const std
       integrations::google_calendar::GoogleCalendarSettings{}));
   context.manage<lib::NativeDialogs>(std::move(setup.dialogs));
   context.manage<lib::Opener>(std::make_unique<DriverOpener>(output));
-  for (const auto& hook : setup.context_hooks) hook(context);
+  for (const auto& hook : setup.context_hooks) {
+    if (auto refused = hook(context)) {
+      std::fprintf(stderr, "%s\n", refused->c_str());
+      pool.reset();
+      run_marker::remove_run_marker(setup.app_data);
+      return 2;
+    }
+  }
 
   const lib::CommandRegistry registry = lib::build_command_table();
   std::unique_ptr<ScriptRun> script;

@@ -1,0 +1,231 @@
+#include "imaging/edit_bridge/inbox.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "../media/media_fixture.h"
+#include "bridge_fixture.h"
+#include "file_hash/file_hash.h"
+#include "imaging/media/variants.h"
+#include "lib/event_emit.h"
+#include "support/run_program.h"
+#include "support/test_environment.h"
+
+namespace lumivar::imaging::edit_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using cache::manifest::PhotoRow;
+using cache::manifest::PhotoStatus;
+using json::Json;
+using testing::read_file;
+using testing::SeedPhoto;
+using testing::write_file;
+
+SeedPhoto exported(std::string id, std::string stem,
+                   std::string capture_time = "2024-05-01T10:00:00+00:00") {
+  SeedPhoto p{std::move(id), "/staging/" + stem + ".CR3", std::move(capture_time)};
+  p.status = PhotoStatus::ExportedForEditor;
+  p.export_filename = std::move(stem);
+  return p;
+}
+
+class InboxReattach : public ::testing::Test {
+ protected:
+  std::expected<void, ImagingError> reattach(const fs::path& file,
+                                             const std::string& engagement = "e1") {
+    const lib::ProgressSink sink(app_.shared_events(), lib::UiEventKind::BridgeInboxEvent);
+    const fs::path edited = app_.app_data() / "edited" / engagement;
+    fs::create_directories(edited);
+    return reattach_inbox_jpeg(sink, engagement, app_.app_data(), edited,
+                               VariantFolders{media::thumbnails_dir(app_.app_data()),
+                                              media::previews_dir(app_.app_data())},
+                               file);
+  }
+  // (kind, photoId) of every inbox event so far.
+  std::vector<std::pair<std::string, Json>> events() {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const Json& e : app_.events().payloads("bridge-inbox-event"))
+      out.emplace_back(e["kind"], e["photoId"]);
+    return out;
+  }
+  fs::path inbox_file(const std::string& name, std::string_view bytes) {
+    const fs::path path = app_.inbox_root() / "e1" / name;
+    write_file(path, bytes);
+    return path;
+  }
+  fs::path edited_copy(const std::string& id) {
+    return app_.app_data() / "edited" / "e1" / (id + ".jpg");
+  }
+
+  testing::BridgeApp app_;
+};
+
+TEST_F(InboxReattach, TakesAnEditBackOnceAndReplacesItWhenItChanges) {
+  app_.seed("e1", {exported("p1", "img_0001")});
+  const std::string first = testing::small_jpeg(80, 60);
+  const fs::path file = inbox_file("IMG_0001.jpg", first);
+
+  ASSERT_TRUE(reattach(file)) << "first";
+  using E = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(events(), (E{{"processing", "p1"}, {"reattached", "p1"}}));
+  const PhotoRow row = app_.photo("e1", "p1");
+  EXPECT_EQ(row.status, PhotoStatus::Edited);
+  EXPECT_EQ(row.edited_jpeg_path, edited_copy("p1").string());
+  EXPECT_EQ(read_file(edited_copy("p1")), first);
+  ASSERT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
+  EXPECT_TRUE(fs::exists(*row.edited_thumbnail_path));
+  EXPECT_TRUE(fs::exists(file));  // the inbox file stays
+  EXPECT_EQ(
+      app_.events().payloads("bridge-inbox-event").front(),
+      Json::parse(
+          R"({"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"p1"})"));
+
+  // The same content again: nothing happens, no event.
+  ASSERT_TRUE(reattach(file));
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(app_.photo("e1", "p1").updated_at, row.updated_at);
+
+  // A new edit of an uploaded photo replaces the copy and gets new variants.
+  ASSERT_TRUE(app_.open("e1").set_photo_status("p1", PhotoStatus::Uploaded));
+  const std::string second = testing::small_jpeg(60, 80);
+  write_file(file, second);
+  ASSERT_TRUE(reattach(file));
+  EXPECT_EQ(events().size(), 4u);
+  const PhotoRow again = app_.photo("e1", "p1");
+  EXPECT_EQ(again.status, PhotoStatus::Edited);
+  EXPECT_EQ(read_file(edited_copy("p1")), second);
+  EXPECT_NE(again.edited_preview_path, row.edited_preview_path);
+}
+
+TEST_F(InboxReattach, NothingToMatch) {
+  SeedPhoto ingested{"p1", "/staging/IMG_0009.CR3"};
+  ingested.export_filename = "IMG_0009";
+  app_.seed("e1", {ingested});
+
+  ASSERT_TRUE(reattach(inbox_file("IMG_0009.jpg", "x")));
+  ASSERT_TRUE(reattach(inbox_file("OTHER.jpg", "x")));
+  ASSERT_TRUE(reattach(inbox_file(".jpg", "x")));      // its own stem, matching nothing either
+  ASSERT_TRUE(reattach(inbox_file("\xff.jpg", "x")));  // a stem that is not UTF-8: ignored
+  EXPECT_EQ(
+      app_.events().payloads("bridge-inbox-event"),
+      (std::vector<Json>{
+          Json::parse(
+              R"({"engagementId":"e1","filename":"IMG_0009.jpg","kind":"unmatched","photoId":null})"),
+          Json::parse(
+              R"({"engagementId":"e1","filename":"OTHER.jpg","kind":"unmatched","photoId":null})"),
+          Json::parse(
+              R"({"engagementId":"e1","filename":".jpg","kind":"unmatched","photoId":null})")}));
+  EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Ingested);
+
+  // No manifest: nothing created, nothing sent.
+  ASSERT_TRUE(reattach(inbox_file("IMG_0009.jpg", "x"), "e2"));
+  EXPECT_FALSE(fs::exists(app_.app_data() / "sessions" / "e2"));
+  EXPECT_EQ(app_.events().payloads("bridge-inbox-event").size(), 3u);
+}
+
+TEST_F(InboxReattach, SeveralCandidatesAreDecidedBySerialThenCaptureTime) {
+  SeedPhoto early = exported("early", "DUP", "2024-05-01T09:00:00+00:00");
+  early.camera_serial = "SN1";
+  SeedPhoto late = exported("late", "dup", "2024-05-01T11:00:00+00:00");
+  late.camera_serial = "SN2";
+  app_.seed("e1", {early, late});
+
+  const fs::path file = inbox_file("DUP.jpg", testing::small_jpeg());
+  const auto tagged = testing::run_program(
+      {"/usr/bin/exiftool", "-q", "-overwrite_original", "-EXIF:SerialNumber=SN2", file.string()});
+  ASSERT_EQ(tagged.exit_code, 0) << tagged.err;
+  ASSERT_TRUE(reattach(file));
+  EXPECT_EQ(app_.photo("e1", "late").status, PhotoStatus::Edited);
+  EXPECT_EQ(app_.photo("e1", "early").status, PhotoStatus::ExportedForEditor);
+
+  // Without a matching serial the earliest capture time wins, the first listed among equals.
+  PhotoRow a;
+  a.id = "a";
+  a.capture_time = "2024-05-01T10:00:00+00:00";
+  PhotoRow b = a;
+  b.id = "b";
+  PhotoRow c = a;
+  c.id = "c";
+  c.capture_time = "2024-05-01T09:59:59+00:00";
+  c.camera_serial = "SN9";
+  EXPECT_EQ(pick_export_stem_match({a, b}, std::nullopt)->id, "a");
+  EXPECT_EQ(pick_export_stem_match({a, b, c}, std::string("SN0"))->id, "c");
+  EXPECT_EQ(pick_export_stem_match({a, b}, std::string("SN9"))->id, "a");
+  EXPECT_EQ(pick_export_stem_match({b, a, c}, std::string("SN9"))->id, "c");
+  EXPECT_FALSE(pick_export_stem_match({}, std::nullopt));
+}
+
+TEST_F(InboxReattach, PngIsCopiedByteForByteUnderTheJpegName) {
+  app_.seed("e1", {exported("p1", "IMG_0001")});
+  const std::string png = imaging::media::fixture::make_image_as(40, 30, ".png");
+  ASSERT_TRUE(reattach(inbox_file("IMG_0001.png", png)));
+  EXPECT_EQ(read_file(edited_copy("p1")), png);
+  EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Edited);
+}
+
+TEST_F(InboxReattach, StrandedEditIsRepaired) {
+  app_.seed("e1", {exported("p1", "IMG_0001")});
+  const std::string bytes = testing::small_jpeg();
+  write_file(edited_copy("p1"), bytes);
+  ASSERT_TRUE(app_.open("e1").set_edited_jpeg_path("p1", edited_copy("p1")));
+
+  ASSERT_TRUE(reattach(inbox_file("IMG_0001.jpg", bytes)));
+  using E = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(events(), (E{{"processing", "p1"}, {"reattached", "p1"}}));
+  const PhotoRow row = app_.photo("e1", "p1");
+  EXPECT_EQ(row.status, PhotoStatus::Edited);
+  EXPECT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
+}
+
+TEST_F(InboxReattach, UndecodableEditStillBecomesEdited) {
+  app_.seed("e1", {exported("p1", "IMG_0001")});
+  ASSERT_TRUE(reattach(inbox_file("IMG_0001.jpg", "not an image at all")));
+  using E = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(events(), (E{{"processing", "p1"}, {"reattached", "p1"}}));
+  const PhotoRow row = app_.photo("e1", "p1");
+  EXPECT_EQ(row.status, PhotoStatus::Edited);
+  EXPECT_EQ(row.edited_jpeg_path, edited_copy("p1").string());
+  EXPECT_FALSE(row.edited_preview_path);
+}
+
+// A copy that fails midway (here: the process may not write files beyond 32 KiB) leaves the edit
+// applied earlier as it was, and the manifest untouched.
+TEST_F(InboxReattach, FailedCopyLeavesTheEarlierEditIntact) {
+  app_.seed("e1", {exported("p1", "IMG_0001")});
+  const std::string earlier = testing::small_jpeg();
+  const fs::path file = inbox_file("IMG_0001.jpg", earlier);
+  ASSERT_TRUE(reattach(file));
+  const PhotoRow before = app_.photo("e1", "p1");
+
+  std::string larger = testing::small_jpeg(1200, 900);
+  larger.resize(std::max<size_t>(larger.size(), 200 * 1024), '\0');
+  write_file(file, larger);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_action {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+  rlimit previous_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit limited = previous_limit;
+  limited.rlim_cur = 32 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto failed = reattach(file);
+  setrlimit(RLIMIT_FSIZE, &previous_limit);
+  sigaction(SIGXFSZ, &previous_action, nullptr);
+
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("File I/O error: ")) << failed.error().message();
+  EXPECT_EQ(read_file(edited_copy("p1")), earlier);
+  EXPECT_EQ(app_.photo("e1", "p1"), before);
+  size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(edited_copy("p1").parent_path()))
+    leftovers += entry.path() != edited_copy("p1");
+  EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::edit_bridge

@@ -1,0 +1,201 @@
+#include "imaging/edit_bridge/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+#include "imaging/edit_bridge/xmp_sidecar.h"
+#include "lib/event_emit.h"
+#include "support/test_environment.h"
+
+namespace lumivar::imaging::edit_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using cache::manifest::CullDecision;
+using cache::manifest::PhotoStatus;
+using testing::SeedPhoto;
+using testing::write_file;
+
+TEST(ExportStem, Rule) {
+  const std::string longest(200, 'a');
+  for (const std::string& stem :
+       {longest, std::string("a.b"), std::string("COM0"), std::string("auxiliary"),
+        std::string("LPT0"), std::string("COM10"), std::string("CONX"),
+        std::string("SMITH_0001-b")}) {
+    EXPECT_EQ(validate_export_stem(stem), stem) << stem;
+  }
+  for (const std::string& stem :
+       {longest + "a", std::string(""), std::string(".a"), std::string("a."), std::string("a..b"),
+        std::string("con"), std::string("Com3.final"), std::string("LPT9"), std::string("nul.x"),
+        std::string("a b"), std::string("a/b"), std::string("caf\xc3\xa9")}) {
+    EXPECT_EQ(validate_export_stem(stem), std::unexpected(std::string("invalid export stem")))
+        << stem;
+  }
+}
+
+TEST(OutboxFileName, FromStemAndStagingName) {
+  EXPECT_EQ(outbox_file_name("/st/IMG_0042.CR3", "SMITH_0001"), "SMITH_0001.CR3");
+  EXPECT_EQ(outbox_file_name("/st/IMG_0042.CR3", std::nullopt), "IMG_0042.CR3");
+  EXPECT_EQ(outbox_file_name("/st/IMG", "a.b"), "a.b");
+  EXPECT_EQ(outbox_file_name("/st/IMG.", "s"), "s");
+  EXPECT_EQ(outbox_file_name("/st/IMG.j\xffg", "s"), "s");
+  EXPECT_EQ(outbox_file_name("/st/x.jpeg", "s"), "s.jpeg");
+  EXPECT_EQ(outbox_file_name("/", std::nullopt), "");
+}
+
+class OutboxExport : public ::testing::Test {
+ protected:
+  fs::path staging(const std::string& name) {
+    const fs::path path = app_.scratch() / "staging" / name;
+    write_file(path, "raw bytes of " + name);
+    return path;
+  }
+
+  std::expected<uint64_t, ImagingError> run(const ExportNames& names, PhotoStatus select) {
+    auto manifest = app_.open("e1");
+    const lib::ProgressSink sink(app_.shared_events(), lib::UiEventKind::BridgeSendProgress);
+    return export_session_to_outbox(sink, manifest, "e1", app_.outbox_root(), names, select);
+  }
+
+  std::vector<json::Json> progress() { return app_.events().payloads("bridge-send-progress"); }
+
+  testing::BridgeApp app_;
+};
+
+TEST_F(OutboxExport, SendsTheSelectedKeepersAndRecordsThem) {
+  SeedPhoto named{"p1", staging("IMG_0042.CR3"), "2024-05-01T10:00:01+00:00"};
+  SeedPhoto unnamed{"p2", staging("IMG_0043.JPG"), "2024-05-01T10:00:02+00:00"};
+  unnamed.rating = std::nullopt;
+  SeedPhoto rejected{"p3", staging("IMG_0044.JPG"), "2024-05-01T10:00:03+00:00",
+                     CullDecision::Rejected};
+  SeedPhoto already{"p4", staging("IMG_0045.JPG"), "2024-05-01T10:00:04+00:00"};
+  already.status = PhotoStatus::ExportedForEditor;
+  SeedPhoto missing{"p5", app_.scratch() / "staging" / "GONE.JPG", "2024-05-01T10:00:05+00:00"};
+  SeedPhoto marked{"p6", staging("IMG_0046.JPG"), "2024-05-01T10:00:06+00:00"};
+  marked.rating = -1;
+  SeedPhoto bad_rating{"p7", staging("IMG_0047.JPG"), "2024-05-01T10:00:07+00:00"};
+  bad_rating.rating = 0;
+  app_.seed("e1", {named, unnamed, rejected, already, missing, marked, bad_rating});
+
+  const auto sent =
+      run({{"p1", "SMITH_0001"}, {"p5", "GONE_1"}, {"p6", "JONES_0001"}}, PhotoStatus::Ingested);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, 3u);
+
+  const fs::path outbox = app_.outbox_root() / "e1";
+  std::vector<std::string> names;
+  const auto events = progress();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& p = events[i];
+    EXPECT_EQ(p["current"], i + 1);
+    EXPECT_EQ(p["total"], 5);
+    names.push_back(p["filename"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"SMITH_0001.CR3", "IMG_0043.JPG", "GONE_1.JPG",
+                                             "JONES_0001.JPG", "IMG_0047.JPG"}));
+
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH_0001.CR3", app_.scratch() / "staging" / "IMG_0042.CR3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH_0001.xmp", app_.scratch() / "staging" / "IMG_0042.xmp"));
+  EXPECT_EQ(testing::exiftool_xmp(outbox / "SMITH_0001.xmp").value("XMP-xmp:Rating", 0), 5);
+  EXPECT_EQ(testing::exiftool_xmp(outbox / "IMG_0043.xmp").value("XMP-xmp:Rating", 0), 5);
+  EXPECT_EQ(testing::exiftool_xmp(outbox / "JONES_0001.xmp").value("XMP-xmp:Rating", 0), -1);
+  EXPECT_FALSE(fs::exists(outbox / "GONE_1.JPG"));
+  EXPECT_TRUE(
+      fs::exists(app_.scratch() / "staging" / "GONE.xmp"));  // written before the placement failed
+  EXPECT_FALSE(fs::exists(outbox / "IMG_0047.JPG"));         // rating 0 cannot be written
+
+  EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::ExportedForEditor);
+  EXPECT_EQ(app_.photo("e1", "p1").export_filename, "SMITH_0001");
+  EXPECT_EQ(app_.photo("e1", "p2").status, PhotoStatus::ExportedForEditor);
+  EXPECT_EQ(app_.photo("e1", "p2").export_filename, std::nullopt);
+  EXPECT_EQ(app_.photo("e1", "p3").status, PhotoStatus::Ingested);
+  EXPECT_EQ(app_.photo("e1", "p5").status, PhotoStatus::Ingested);
+  EXPECT_EQ(app_.photo("e1", "p5").export_filename, std::nullopt);
+  EXPECT_EQ(app_.photo("e1", "p7").status, PhotoStatus::Ingested);
+
+  // A send right after selects nothing; a resend selects the sent ones and the earlier one again.
+  EXPECT_EQ(run({}, PhotoStatus::Ingested), 0u);
+  EXPECT_EQ(run({{"p1", "SMITH_0001"}}, PhotoStatus::ExportedForEditor), 4u);
+}
+
+TEST_F(OutboxExport, BadStemOrNothingSelected) {
+  app_.seed("e1", {SeedPhoto{"p1", staging("IMG_1.JPG")}});
+  const auto refused = run({{"not-a-photo", "con"}}, PhotoStatus::Ingested);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to resolve path: invalid export stem");
+  EXPECT_FALSE(fs::exists(app_.outbox_root() / "e1"));
+
+  EXPECT_EQ(run({}, PhotoStatus::ExportedForEditor), 0u);
+  EXPECT_TRUE(fs::is_directory(app_.outbox_root() / "e1"));
+  EXPECT_TRUE(progress().empty());
+
+  auto manifest = app_.open("e1");
+  const lib::ProgressSink sink(app_.shared_events(), lib::UiEventKind::BridgeSendProgress);
+  const auto bad_id = export_session_to_outbox(sink, manifest, "../e1", app_.outbox_root(), {},
+                                               PhotoStatus::Ingested);
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().message(), "invalid engagement id: not a single path segment");
+}
+
+TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxNameGetDistinctOnes) {
+  app_.seed("e1", {SeedPhoto{"a", staging("A/IMG_0001.CR3"), "2024-05-01T10:00:01+00:00"},
+                   SeedPhoto{"b", staging("B/IMG_0001.CR3"), "2024-05-01T10:00:02+00:00"},
+                   SeedPhoto{"c", staging("C/img_0001.cr3"), "2024-05-01T10:00:03+00:00"},
+                   SeedPhoto{"d", staging("D/IMG_0001.CR3"), "2024-05-01T10:00:04+00:00"}});
+  const auto sent = run({{"a", "SMITH"}, {"b", "SMITH"}}, PhotoStatus::Ingested);
+  ASSERT_EQ(sent, 4u);
+  const fs::path outbox = app_.outbox_root() / "e1";
+  EXPECT_TRUE(fs::equivalent(outbox / "SMITH.CR3", app_.scratch() / "staging" / "A/IMG_0001.CR3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH-2.CR3", app_.scratch() / "staging" / "B/IMG_0001.CR3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "SMITH-2.xmp", app_.scratch() / "staging" / "B/IMG_0001.xmp"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "img_0001.cr3", app_.scratch() / "staging" / "C/img_0001.cr3"));
+  EXPECT_TRUE(
+      fs::equivalent(outbox / "IMG_0001-2.CR3", app_.scratch() / "staging" / "D/IMG_0001.CR3"));
+  EXPECT_EQ(app_.photo("e1", "a").export_filename, "SMITH");
+  EXPECT_EQ(app_.photo("e1", "b").export_filename, "SMITH-2");
+
+  // The first one moves on; a resend of the second alone keeps its own stem.
+  ASSERT_TRUE(app_.open("e1").set_photo_status("a", PhotoStatus::Edited));
+  ASSERT_EQ(run({{"b", "SMITH"}}, PhotoStatus::ExportedForEditor), 3u);
+  EXPECT_EQ(app_.photo("e1", "b").export_filename, "SMITH-2");
+  EXPECT_EQ(app_.events().payloads("bridge-send-progress").back()["filename"], "IMG_0001-2.CR3");
+}
+
+TEST_F(OutboxExport, ResendRewritesTheRatingOfAnOutboxSidecarCopy) {
+  app_.seed("e1", {SeedPhoto{"p1", staging("IMG_0042.CR3")}});
+  ASSERT_EQ(run({{"p1", "S1"}}, PhotoStatus::Ingested), 1u);
+  // An outbox on another volume holds a copy, and the editor has written its settings into it.
+  const fs::path outbox_sidecar = app_.outbox_root() / "e1" / "S1.xmp";
+  fs::remove(outbox_sidecar);
+  fs::copy_file(testing::test_data_dir() / "edit_bridge" / "develop_settings.xmp", outbox_sidecar);
+  ASSERT_TRUE(app_.open("e1").set_cull_verdict("p1", 0.9, CullDecision::Kept, 3, std::nullopt));
+
+  ASSERT_EQ(run({{"p1", "S1"}}, PhotoStatus::ExportedForEditor), 1u);
+  const auto xmp = testing::exiftool_xmp(outbox_sidecar);
+  EXPECT_EQ(xmp.value("XMP-xmp:Rating", 0), 3);
+  EXPECT_EQ(xmp.value("XMP-crs:Exposure2012", ""), "+0.35");
+  EXPECT_EQ(
+      testing::exiftool_xmp(app_.scratch() / "staging" / "IMG_0042.xmp").value("XMP-xmp:Rating", 0),
+      3);
+}
+
+TEST(LinkOrCopy, LinksOrLeavesAnExistingDestination) {
+  testing::TempDir dir;
+  write_file(dir / "src", "one");
+  write_file(dir / "taken", "other");
+  ASSERT_TRUE(link_or_copy_file(dir / "src", dir / "dst"));
+  EXPECT_TRUE(fs::equivalent(dir / "src", dir / "dst"));
+  ASSERT_TRUE(link_or_copy_file(dir / "src", dir / "taken"));
+  EXPECT_EQ(testing::read_file(dir / "taken"), "other");
+  const auto missing = link_or_copy_file(dir / "none", dir / "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("File I/O error: "));
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::edit_bridge

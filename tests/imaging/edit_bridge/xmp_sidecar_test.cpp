@@ -1,0 +1,88 @@
+#include "imaging/edit_bridge/xmp_sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+#include "support/test_environment.h"
+
+namespace lumivar::imaging::edit_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exiftool_xmp;
+using testing::read_file;
+using testing::write_file;
+
+TEST(XmpSidecar, SidecarPathReplacesTheLastExtension) {
+  EXPECT_EQ(xmp_sidecar_path("/s/IMG_0042.CR3"), fs::path("/s/IMG_0042.xmp"));
+  EXPECT_EQ(xmp_sidecar_path("/s/a.b.CR3"), fs::path("/s/a.b.xmp"));
+  EXPECT_EQ(xmp_sidecar_path("/s/IMG"), fs::path("/s/IMG.xmp"));
+}
+
+TEST(XmpSidecar, NewSidecarHoldsTheRatingInOneUnwrappedLine) {
+  testing::TempDir dir;
+  for (const int32_t rating : {5, -1}) {
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0042.CR3", {rating, std::nullopt}));
+    const std::string text = read_file(dir / "IMG_0042.xmp");
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find("xpacket"), std::string::npos);
+    const auto xmp = exiftool_xmp(dir / "IMG_0042.xmp");
+    EXPECT_EQ(xmp.value("XMP-xmp:Rating", 0), rating);
+    EXPECT_FALSE(xmp.contains("XMP-xmp:Label"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "IMG_0042.CR3"));  // the photo itself is never touched
+}
+
+TEST(XmpSidecar, ExistingSidecarKeepsEverythingButRatingAndLabel) {
+  testing::TempDir dir;
+  fs::copy_file(testing::test_data_dir() / "edit_bridge" / "develop_settings.xmp",
+                dir / "IMG_0007.xmp");
+  fs::create_hard_link(dir / "IMG_0007.xmp", dir / "outbox.xmp");
+
+  ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0007.NEF", {4, std::nullopt}));
+
+  for (const char* name : {"IMG_0007.xmp", "outbox.xmp"}) {
+    const auto xmp = exiftool_xmp(dir / name);
+    EXPECT_EQ(xmp.value("XMP-xmp:Rating", 0), 4) << name;
+    EXPECT_FALSE(xmp.contains("XMP-xmp:Label")) << name;
+    EXPECT_EQ(xmp.value("XMP-crs:Exposure2012", ""), "+0.35") << name;
+    EXPECT_EQ(xmp.value("XMP-crs:WhiteBalance", ""), "Custom") << name;
+    EXPECT_EQ(xmp.value("XMP-crs:ColorTemperature", 0), 5600) << name;
+    EXPECT_EQ(xmp.value("XMP-dc:Title", ""), "Class photo") << name;
+    EXPECT_EQ(xmp["XMP-dc:Subject"], json::Json::parse(R"(["school","portrait"])")) << name;
+  }
+  EXPECT_TRUE(fs::equivalent(dir / "IMG_0007.xmp", dir / "outbox.xmp"));
+
+  ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0007.NEF", {std::nullopt, std::string("Green")}));
+  const auto relabelled = exiftool_xmp(dir / "outbox.xmp");
+  EXPECT_FALSE(relabelled.contains("XMP-xmp:Rating"));
+  EXPECT_EQ(relabelled.value("XMP-xmp:Label", ""), "Green");
+  EXPECT_EQ(relabelled.value("XMP-crs:Exposure2012", ""), "+0.35");
+}
+
+TEST(XmpSidecar, RatingsOutsideTheScaleAreRefusedBeforeTheFileIsLookedAt) {
+  testing::TempDir dir;
+  for (const int32_t rating : {0, 6, -2}) {
+    const auto written = write_xmp_sidecar(dir / "IMG.CR3", {rating, std::nullopt});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              fmt::format("Invalid XMP rating: {} (must be -1 or 1..=5)", rating));
+  }
+  EXPECT_FALSE(fs::exists(dir / "IMG.xmp"));
+}
+
+TEST(XmpSidecar, UnreadableSidecarsFailAndStayAsTheyWere) {
+  testing::TempDir dir;
+  for (const std::string& bytes :
+       {std::string("<x:xmpmeta \xff\xfe broken"), std::string("no xml at all <<<")}) {
+    write_file(dir / "IMG.xmp", bytes);
+    const auto written = write_xmp_sidecar(dir / "IMG.CR3", {5, std::nullopt});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, XmpSidecarErrorKind::ReadFailed);
+    EXPECT_TRUE(written.error().message().starts_with("XMP read failed: "));
+    EXPECT_EQ(read_file(dir / "IMG.xmp"), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace lumivar::imaging::edit_bridge
