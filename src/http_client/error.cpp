@@ -1,27 +1,12 @@
 #include "http_client/error.h"
 
-#include <memory>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http_client/curl_url.h"
+
 namespace lumivar::http_client {
-namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// One part of a parsed URL, nothing when absent.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
-}  // namespace
+using detail::curl_url_part;
 
 std::string_view HttpError::kind_word() const {
   if (is_timeout) return "timeout";
@@ -171,15 +156,15 @@ std::string_view status_reason_phrase(int status) {
 }
 
 std::string strip_url_secrets(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  const detail::CurlUrl parsed(curl_url());
   const std::string text(url);
   if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
                     CURLUE_OK) {
-    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    const auto host = url_part(parsed.get(), CURLUPART_HOST);
+    const auto scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME);
+    const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
     if (scheme && host) {
-      const auto port = url_part(parsed.get(), CURLUPART_PORT);
-      const auto path = url_part(parsed.get(), CURLUPART_PATH);
+      const auto port = curl_url_part(parsed.get(), CURLUPART_PORT);
+      const auto path = curl_url_part(parsed.get(), CURLUPART_PATH);
       return fmt::format("{}://{}{}{}", *scheme, *host, port ? ":" + *port : "",
                          path.value_or("/"));
     }

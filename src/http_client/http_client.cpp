@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http_client/curl_url.h"
 #include "lib/logging.h"
 
 namespace lumivar::http_client {
@@ -46,18 +47,8 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
+using UrlHandle = detail::CurlUrl;
+using detail::curl_url_part;
 
 // Scheme, host and port of a URL; the unit within which credentials may travel.
 struct Origin {
@@ -72,9 +63,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   if (!handle ||
       curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
-  auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  auto host = url_part(handle.get(), CURLUPART_HOST);
-  auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto scheme = curl_url_part(handle.get(), CURLUPART_SCHEME);
+  auto host = curl_url_part(handle.get(), CURLUPART_HOST);
+  auto port = curl_url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
   return Origin{lowercase(*scheme), lowercase(*host), port.value_or("")};
 }
@@ -86,7 +77,7 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     return std::nullopt;
   if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
     return std::nullopt;
-  return url_part(handle.get(), CURLUPART_URL);
+  return curl_url_part(handle.get(), CURLUPART_URL);
 }
 
 bool is_redirect_status(int status) {

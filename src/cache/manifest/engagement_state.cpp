@@ -388,6 +388,9 @@ std::expected<EngagementStateKind, LifecycleError> Manifest::engagement_state_ki
 }
 
 std::expected<void, LifecycleError> Manifest::commit_finalizing(std::string_view engagement_id) {
+  // Read and write under one write lock, so that a reset committed meanwhile is seen.
+  auto transaction = detail::Transaction::begin(*connection_, true);
+  if (!transaction) return std::unexpected(LifecycleError::ManifestError);
   auto row = get_engagement_state(engagement_id);
   if (!row) return std::unexpected(LifecycleError::ManifestError);
   if (!*row) return std::unexpected(LifecycleError::UnknownEngagement);
@@ -400,6 +403,7 @@ std::expected<void, LifecycleError> Manifest::commit_finalizing(std::string_view
     }
     return std::unexpected(LifecycleError::ManifestError);
   }
+  if (!transaction->commit()) return std::unexpected(LifecycleError::ManifestError);
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "commands/app_settings/app_settings.h"
 
 #include "commands/app_settings/calendar_settings.h"
-#include "commands/app_settings/google_accounts_internal.h"
 #include "commands/app_settings/settings_file.h"
 #include "commands/configured_roots/configured_roots.h"
 #include "integrations/google_calendar/accounts.h"
@@ -89,12 +88,12 @@ CommandOutcome get_mirror_target_command(CommandContext& ctx, const CommandArgs&
         auto target = get_google_calendar_mirror_target(app_data, list);
         if (!target) return std::unexpected(target.error());
         if (!*target) return nullptr;
-        return detail::calendar_ref_json(**target);
+        return integrations::google_calendar::google_calendar_ref_json(**target);
       });
 }
 
 CommandOutcome set_mirror_target_command(CommandContext& ctx, const CommandArgs& args) {
-  auto target = args.decode_optional<MirrorTarget>("target", detail::read_calendar_ref);
+  auto target = args.decode_optional<GoogleCalendarRef>("target", integrations::google_calendar::read_google_calendar_ref);
   if (!target) return std::unexpected(target.error());
   return with_calendar_state(
       ctx, args, [&](const fs::path& app_data, const ListConnectedAccounts& list) {

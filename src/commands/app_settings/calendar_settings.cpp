@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_settings/google_accounts_internal.h"
 #include "commands/app_settings/settings_file.h"
 #include "lib/logging.h"
 
@@ -42,7 +41,7 @@ bool stored_flag(const json::Json& settings) {
 // `settings`, drops the target only if it is still `seen` (another writer may have changed it)
 // and its account is not connected. A drop is saved at once; a failed save is only logged.
 void prune_if_unchanged(LockedJsonFile& settings, const std::vector<std::string>& connected,
-                        const MirrorTarget& seen) {
+                        const GoogleCalendarRef& seen) {
   if (read_mirror_target(settings.object()) != seen) return;
   if (prune_stale_mirror_target(settings.object(), connected) && !settings.save()) {
     log::warn(LOG_TARGET, "Could not save the pruned Google Calendar mirror target");
@@ -69,10 +68,10 @@ bool is_valid_calendar_id(std::string_view id) {
   return true;
 }
 
-std::optional<MirrorTarget> read_mirror_target(const json::Json& settings) {
+std::optional<GoogleCalendarRef> read_mirror_target(const json::Json& settings) {
   const auto it = settings.find(MIRROR_TARGET_KEY);
   if (it == settings.end()) return std::nullopt;
-  auto target = detail::read_calendar_ref(*it);
+  auto target = integrations::google_calendar::read_google_calendar_ref(*it);
   if (!target || !is_valid_account_id(target->account_id) ||
       !is_valid_calendar_id(target->calendar_id)) {
     return std::nullopt;
@@ -146,7 +145,7 @@ std::expected<void, CommandError> set_google_calendar_selection(
   return settings.save();
 }
 
-std::expected<std::optional<MirrorTarget>, CommandError> get_google_calendar_mirror_target(
+std::expected<std::optional<GoogleCalendarRef>, CommandError> get_google_calendar_mirror_target(
     const fs::path& app_data, const ListConnectedAccounts& list_accounts) {
   const auto seen = read_mirror_target(read_settings(app_data));
   if (!seen) return std::nullopt;
@@ -159,7 +158,7 @@ std::expected<std::optional<MirrorTarget>, CommandError> get_google_calendar_mir
 
 std::expected<void, CommandError> set_google_calendar_mirror_target(
     const fs::path& app_data, const ListConnectedAccounts& list_accounts,
-    const std::optional<MirrorTarget>& target) {
+    const std::optional<GoogleCalendarRef>& target) {
   if (!target) {
     auto settings = lock_settings(app_data);
     settings.object().erase(std::string(MIRROR_TARGET_KEY));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "integrations/google_calendar/calendar_ref.h"
 #include "integrations/google_calendar/error.h"
 #include "json/strict_json.h"
 #include "lib/command_error.h"
@@ -53,17 +54,11 @@ using ListConnectedAccounts = std::function<
 bool is_valid_account_id(std::string_view id);
 bool is_valid_calendar_id(std::string_view id);
 
-// A mirror target or a selected calendar. Value type; copyable.
-// Not thread-safe: const methods may run concurrently; mutation needs external locking.
-struct MirrorTarget {
-  std::string account_id;
-  std::string calendar_id;
-  friend bool operator==(const MirrorTarget&, const MirrorTarget&) = default;
-};
+using integrations::google_calendar::GoogleCalendarRef;
 
 // The stored target of `settings` when it reads as a calendar reference whose ids keep the rules;
 // nothing otherwise (an unusable stored value stays where it is).
-std::optional<MirrorTarget> read_mirror_target(const json::Json& settings);
+std::optional<GoogleCalendarRef> read_mirror_target(const json::Json& settings);
 
 // Removes the target of `settings` (and stores the flag as false) when its account is not in
 // `keep`; logs "Pruned a stale Google Calendar mirror target". True iff it removed it. In memory
@@ -87,7 +82,7 @@ std::expected<void, lib::CommandError> set_google_calendar_selection(
 // The usable stored target, after dropping it when its account is no longer connected (a failed
 // save of that drop is only a Warn line). Accounts are listed only when a usable target is stored.
 // Errors: the listing's error.
-std::expected<std::optional<MirrorTarget>, lib::CommandError> get_google_calendar_mirror_target(
+std::expected<std::optional<GoogleCalendarRef>, lib::CommandError> get_google_calendar_mirror_target(
     const std::filesystem::path& app_data, const ListConnectedAccounts& list_accounts);
 
 // Stores `target` (its account must be connected), or removes the stored target when none (the
@@ -96,7 +91,7 @@ std::expected<std::optional<MirrorTarget>, lib::CommandError> get_google_calenda
 // settings".
 std::expected<void, lib::CommandError> set_google_calendar_mirror_target(
     const std::filesystem::path& app_data, const ListConnectedAccounts& list_accounts,
-    const std::optional<MirrorTarget>& target);
+    const std::optional<GoogleCalendarRef>& target);
 
 // The stored flag (false unless the boolean true), after a stale target has been dropped.
 // Accounts are listed only when the flag is on and a usable target is stored. Errors: the

@@ -58,14 +58,14 @@ std::expected<std::optional<fs::path>, CommandError> ask_for_path(
 }
 
 // A new file beside `target`, created exclusively (so nothing that stood there is written
-// through) with the usual permissions of a new file. Errors: the open's error.
+// through) with the usual permissions of a new file. Its name does not carry the target's, so a
+// target name as long as the file system allows still has room for it. Errors: the open's error.
 std::expected<std::pair<int, fs::path>, std::error_code> create_temporary_beside(
     const fs::path& target) {
   std::random_device random;
   for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-    const fs::path tmp =
-        target.parent_path() /
-        fmt::format(".{}.{:08x}.part", target.filename().string(), static_cast<uint32_t>(random()));
+    const fs::path tmp = target.parent_path() / fmt::format(".lumivar-download.{:08x}.part",
+                                                            static_cast<uint32_t>(random()));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(fd, tmp);
     if (errno != EEXIST) return std::unexpected(last_error());
@@ -243,16 +243,8 @@ std::expected<SaveResult, CommandError> save_text_to_disk(lib::NativeDialogs& di
   const fs::path target = ensure_file_extension(**chosen, "csv");
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(write_failed(last_error()));
-  size_t written = 0;
   std::error_code error;
-  while (!error && written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = last_error();
-    else
-      written += static_cast<size_t>(n);
-  }
+  if (auto written = state_file::write_all(fd, contents); !written) error = written.error();
   if (::close(fd) != 0 && !error) error = last_error();
   if (error) return std::unexpected(write_failed(error));
   return SaveResult{target};

@@ -32,14 +32,8 @@ std::expected<void, std::error_code> write_private_file(const fs::path& path,
   std::error_code error;
   // A file left by an earlier run may carry a wider mode; O_CREAT's mode applies to new files only.
   if (::fchmod(fd, 0600) != 0) error = last_error();
-  size_t written = 0;
-  while (!error && written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = last_error();
-    else
-      written += static_cast<size_t>(n);
+  if (!error) {
+    if (auto written = write_all(fd, bytes); !written) error = written.error();
   }
   if (!error && ::fsync(fd) != 0) error = last_error();
   if (::close(fd) != 0 && !error) error = last_error();

@@ -30,14 +30,6 @@ std::string timing_detail(std::span<const PhotoRow> photos) {
   return photos.empty() ? std::string("-") : photos.front().id;
 }
 
-std::vector<std::optional<ml::DecodedImage>> decode_bucket_previews(
-    std::span<const PhotoRow> photos) {
-  std::vector<std::optional<ml::DecodedImage>> previews(photos.size());
-  tbb::parallel_for(size_t{0}, photos.size(),
-                    [&](size_t i) { previews[i] = decode_cull_preview(photos[i]); });
-  return previews;
-}
-
 std::string coverage_reason_text(const std::optional<std::string>& reason) {
   return reason ? fmt::format("Some(\"{}\")", *reason) : std::string("None");
 }
@@ -98,39 +90,45 @@ CollectedScores collect_scored_photos(std::vector<std::expected<ScoredPhoto, Ima
   return collected;
 }
 
+PhotoOutcome score_decoded_photo(const PhotoRow& photo, const ml::DecodedImage* preview,
+                                 const SignalFn& signal_fn,
+                                 const scoring_profile::TomlProfileFile& profile) {
+  PhotoOutcome outcome{score_photo(photo, preview, signal_fn, profile), std::nullopt};
+  // Taken while the preview is at hand, so that the burst step needs no decoded pixels.
+  if (preview != nullptr && profile.pick_policy.burst_diversity_enabled) {
+    outcome.burst_hash = policy::burst_hash(*preview);
+  }
+  return outcome;
+}
+
 BucketResult score_bucket(std::span<const PhotoRow> photos, const SignalFn& signal_fn,
                           const scoring_profile::TomlProfileFile& profile) {
-  const std::string detail = timing_detail(photos);
-  BucketResult result;
-
-  std::vector<std::optional<ml::DecodedImage>> previews;
+  std::vector<PhotoOutcome> outcomes(photos.size());
   {
-    const auto timer = timing::start_timer(detail, "cull.bucket_decode");
-    previews = decode_bucket_previews(photos);
-  }
-  std::vector<const ml::DecodedImage*> preview_ptrs(photos.size(), nullptr);
-  for (size_t i = 0; i < previews.size(); ++i) {
-    if (previews[i]) preview_ptrs[i] = &*previews[i];
-  }
-
-  // The burst hash of each preview is taken in the task that scores it. Its resize holds a lock
-  // inside libvips for part of the time; next to inference that costs little, whereas hashing on
-  // every worker at once in the burst step would run the hashes one after another.
-  const bool hash_bursts = profile.pick_policy.burst_diversity_enabled;
-  std::vector<std::optional<policy::BurstHash>> hashes(photos.size());
-  std::vector<std::expected<ScoredPhoto, ImagingError>> results(photos.size());
-  {
-    const auto timer = timing::start_timer(detail, "cull.bucket_par_signals");
+    const auto timer = timing::start_timer(timing_detail(photos), "cull.bucket_par_signals");
     tbb::parallel_for(size_t{0}, photos.size(), [&](size_t i) {
-      results[i] = score_photo(photos[i], preview_ptrs[i], signal_fn, profile);
-      if (hash_bursts && preview_ptrs[i] != nullptr) {
-        hashes[i] = policy::burst_hash(*preview_ptrs[i]);
-      }
+      // The decoded preview lives only for this task.
+      const std::optional<ml::DecodedImage> preview = decode_cull_preview(photos[i]);
+      outcomes[i] =
+          score_decoded_photo(photos[i], preview ? &*preview : nullptr, signal_fn, profile);
     });
   }
-  // The previews are not needed past scoring and hashing; release them before the pick.
-  preview_ptrs.clear();
-  previews.clear();
+  return finish_bucket(photos, std::move(outcomes), profile);
+}
+
+BucketResult finish_bucket(std::span<const PhotoRow> photos, std::vector<PhotoOutcome> outcomes,
+                           const scoring_profile::TomlProfileFile& profile) {
+  const std::string detail = timing_detail(photos);
+  BucketResult result;
+  std::vector<std::expected<ScoredPhoto, ImagingError>> results;
+  std::vector<std::optional<policy::BurstHash>> hashes;
+  results.reserve(outcomes.size());
+  hashes.reserve(outcomes.size());
+  for (PhotoOutcome& outcome : outcomes) {
+    results.push_back(std::move(outcome.scored));
+    hashes.push_back(outcome.burst_hash);
+  }
+  outcomes.clear();
   CollectedScores collected = collect_scored_photos(std::move(results), photos);
   result.scored = std::move(collected.scored);
   result.failed = collected.failed;

@@ -1,8 +1,8 @@
-// One bucket of a cull: the photos of one student. The previews are decoded and every photo is
-// scored on the data-parallel pool; a photo whose scoring fails goes to review instead of failing
-// the run. The photos are ranked by score, the ranking and burst steps run, the pick sorts them
-// into kept, rejected and review, and all verdicts, scores, face signals and burst indexes of the
-// bucket are written in one manifest transaction.
+// One bucket of a cull: the photos of one student. Every photo's preview is decoded, scored and
+// hashed in one task on the data-parallel pool and released at once; a photo whose scoring fails
+// goes to review instead of failing the run. The photos are ranked by score, the ranking and burst
+// steps run, the pick sorts them into kept, rejected and review, and all verdicts, scores, face
+// signals and burst indexes of the bucket are written in one manifest transaction.
 //
 // Log target "imaging::culling". score_bucket and write_bucket_verdicts run on the cull run's
 // thread and use the data-parallel pool inside; the signal function is called from its workers.
@@ -20,6 +20,7 @@
 #include "cache/manifest/photo_record.h"
 #include "imaging/culling/face_stack.h"
 #include "imaging/culling/ml/decoded_image.h"
+#include "imaging/culling/policy/burst_clustering.h"
 #include "imaging/culling/policy/pick_policy.h"
 #include "imaging/culling/scoring_profile/scoring_profile.h"
 #include "imaging/error.h"
@@ -59,10 +60,34 @@ struct BucketResult {
   uint64_t failed = 0;  // photos whose scoring failed
 };
 
-// Scores and picks one bucket (photos in listing order). Never fails.
+// What the work on one photo leaves once its preview is released: the scored photo or its
+// scoring error, and the burst hash of the preview. Intentionally copyable value.
+struct PhotoOutcome {
+  std::expected<ScoredPhoto, ImagingError> scored;
+  // None without a decoded preview, or when the profile switches burst diversity off.
+  std::optional<policy::BurstHash> burst_hash;
+};
+
+// The work on one photo once its preview is decoded (null when it could not be), run on the
+// data-parallel pool: scores the photo with the signal function and takes the preview's burst
+// hash, so that the preview can be released afterwards.
+PhotoOutcome score_decoded_photo(const cache::manifest::PhotoRow& photo,
+                                 const ml::DecodedImage* preview, const SignalFn& signal_fn,
+                                 const scoring_profile::TomlProfileFile& profile);
+
+// Scores and picks one bucket (photos in listing order): decode_cull_preview and
+// score_decoded_photo for every photo in one task on the data-parallel pool, then finish_bucket.
+// Never fails.
 BucketResult score_bucket(std::span<const cache::manifest::PhotoRow> photos,
                           const SignalFn& signal_fn,
                           const scoring_profile::TomlProfileFile& profile);
+
+// The rest of a bucket once its photos are scored (`outcomes` parallel to `photos`): collects
+// the scores, ranks them, runs the ranking and burst steps and the pick, and reports coverage.
+// Never fails.
+BucketResult finish_bucket(std::span<const cache::manifest::PhotoRow> photos,
+                           std::vector<PhotoOutcome> outcomes,
+                           const scoring_profile::TomlProfileFile& profile);
 
 // The photo's decoded preview, or none (after a warning) when it cannot be opened or decoded.
 std::optional<ml::DecodedImage> decode_cull_preview(const cache::manifest::PhotoRow& photo);

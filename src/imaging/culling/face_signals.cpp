@@ -106,11 +106,18 @@ FaceSignals compute_face_signals(const ml::FaceLandmarks& landmarks) {
   s.head_pitch_deg =
       std::fabs(a + b) < EPSILON ? 0.0f : degrees(std::atan(((a - b) / (a + b)) * -2.0f));
 
-  s.head_roll_deg = degrees(std::atan2(p[263].y - p[33].y, -(p[263].x - p[33].x)));
+  s.head_roll_deg =
+      fold_head_roll_deg(degrees(std::atan2(p[263].y - p[33].y, -(p[263].x - p[33].x))));
 
   const float w = std::hypot(p[61].x - p[291].x, p[61].y - p[291].y);
   s.mouth_openness = w < EPSILON ? 0.0f : std::fmin(1.0f, std::fabs(p[13].y - p[14].y) / w);
   return s;
+}
+
+float fold_head_roll_deg(float roll_deg) {
+  if (roll_deg > 90.0f) return roll_deg - 180.0f;
+  if (roll_deg < -90.0f) return roll_deg + 180.0f;
+  return roll_deg;
 }
 
 std::string face_signals_to_json(const FaceSignals& signals) {

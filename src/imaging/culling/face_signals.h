@@ -18,12 +18,18 @@ struct FaceSignals {
   float gaze_at_camera = 0.5f;  // 0 to 1; 1 is both irises centred
   float head_yaw_deg = 0.0f;    // -90 to 90
   float head_pitch_deg = 0.0f;  // -90 to 90
-  float head_roll_deg = 0.0f;   // -180 to 180
+  float head_roll_deg = 0.0f;   // -90 to 90
   float mouth_openness = 0.0f;  // 0 to 1
 };
 
 // The signals of one face from its landmarks. Pure; never fails.
 FaceSignals compute_face_signals(const ml::FaceLandmarks& landmarks);
+
+// A head roll (degrees, -180 to 180) folded into -90 to 90: above 90 less 180, below -90 plus
+// 180, otherwise (and not a number) unchanged. The eye line has no direction, so an angle and the
+// one half a turn from it are the same tilt; folding makes an upright face read about 0 whichever
+// eye the landmark or detector model lists first.
+float fold_head_roll_deg(float roll_deg);
 
 // The compact JSON object, such as {"smile_score":0.5,"gaze_at_camera":1.0,...}. Each value is
 // the shortest decimal text that reads back as the same float. A value that is not finite (only

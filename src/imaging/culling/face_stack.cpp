@@ -186,7 +186,7 @@ KeypointHeadAngles keypoint_head_angles(const ml::FaceDetection& face) {
       static_cast<float>((static_cast<double>(k0x) + static_cast<double>(k1x)) / 2.0);
   KeypointHeadAngles angles;
   angles.yaw_deg = 1.5f * (std::atan((k2x - middle) / half) * DEGREES_PER_RADIAN);
-  angles.roll_deg = std::atan2(k0y - k1y, k0x - k1x) * DEGREES_PER_RADIAN;
+  angles.roll_deg = fold_head_roll_deg(std::atan2(k0y - k1y, k0x - k1x) * DEGREES_PER_RADIAN);
   angles.pitch_deg = 0.0f;
   return angles;
 }

@@ -66,7 +66,7 @@ CropBox face_crop_box(const ml::FaceDetection& face, uint32_t preview_width,
 struct KeypointHeadAngles {
   float yaw_deg = 0.0f;
   float pitch_deg = 0.0f;  // always 0
-  float roll_deg = 0.0f;
+  float roll_deg = 0.0f;   // of the eye keypoints, folded into -90 to 90
 };
 KeypointHeadAngles keypoint_head_angles(const ml::FaceDetection& face);
 

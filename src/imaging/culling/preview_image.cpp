@@ -42,6 +42,123 @@ std::expected<ImageRef, std::string> run_vips(std::string_view what, Operation&&
   return ImageRef(out);
 }
 
+// One thread's libvips pipeline from 8-bit RGB samples of one size to the hash's 9 x 8 grey
+// samples: Lanczos3 resize, grey conversion from sRGB, cast to 8 bits. It is built once and run
+// again for every picture of that size: the samples are written into the buffer the pipeline
+// reads, and its pixel caches are invalidated. Building a Lanczos3 reduction compiles a vector
+// program under a lock that libvips holds for the whole process, so building one per picture
+// made the workers' hashes wait for each other.
+// Not thread-safe: each instance belongs to the thread that built it (libvips regions are
+// owned by one thread).
+class GreyThumbnailPipeline {
+ public:
+  static std::expected<std::unique_ptr<GreyThumbnailPipeline>, std::string> build(uint32_t width,
+                                                                                  uint32_t height) {
+    auto pipeline = std::unique_ptr<GreyThumbnailPipeline>(new GreyThumbnailPipeline());
+    pipeline->width_ = width;
+    pipeline->height_ = height;
+    // The buffer belongs to the source image and goes with it, so that it stays valid for as
+    // long as anything (libvips' operation cache included) holds the image.
+    const size_t size = static_cast<size_t>(width) * height * 3;
+    void* pixels = g_malloc0(size);
+    VipsImage* source = vips_image_new_from_memory(pixels, size, static_cast<int>(width),
+                                                   static_cast<int>(height), 3, VIPS_FORMAT_UCHAR);
+    if (source == nullptr) {
+      g_free(pixels);
+      return std::unexpected(take_vips_error("cannot wrap image"));
+    }
+    g_signal_connect(source, "postclose", G_CALLBACK(+[](VipsImage*, void* data) { g_free(data); }),
+                     pixels);
+    pipeline->source_.reset(source);
+    pipeline->pixels_ = static_cast<uint8_t*>(pixels);
+    const double hscale = 9.0 / static_cast<double>(width);
+    const double vscale = 8.0 / static_cast<double>(height);
+    auto resized = run_vips("resize failed", [&](VipsImage** out) {
+      return vips_resize(pipeline->source_.get(), out, hscale, "vscale", vscale, "kernel",
+                         VIPS_KERNEL_LANCZOS3, nullptr);
+    });
+    if (!resized) return std::unexpected(resized.error());
+    auto grey = run_vips("grey conversion failed", [&](VipsImage** out) {
+      return vips_colourspace(resized->get(), out, VIPS_INTERPRETATION_B_W, "source_space",
+                              VIPS_INTERPRETATION_sRGB, nullptr);
+    });
+    if (!grey) return std::unexpected(grey.error());
+    auto cast = run_vips("grey conversion failed", [&](VipsImage** out) {
+      return vips_cast(grey->get(), out, VIPS_FORMAT_UCHAR, nullptr);
+    });
+    if (!cast) return std::unexpected(cast.error());
+    if (vips_image_get_width(cast->get()) != 9 || vips_image_get_height(cast->get()) != 8 ||
+        vips_image_get_bands(cast->get()) != 1) {
+      return std::unexpected(std::string("resize gave an unexpected size"));
+    }
+    pipeline->output_ = std::move(*cast);
+    VipsRegion* region = vips_region_new(pipeline->output_.get());
+    if (region == nullptr) return std::unexpected(take_vips_error("resize failed"));
+    pipeline->region_.reset(region);
+    return pipeline;
+  }
+
+  bool has_size(uint32_t width, uint32_t height) const {
+    return width_ == width && height_ == height;
+  }
+
+  // The buffer of width * height * 3 samples that the next run reads.
+  uint8_t* pixels() { return pixels_; }
+
+  // The 9 x 8 grey samples of what the buffer holds now.
+  std::expected<std::array<uint8_t, 72>, std::string> run() {
+    // Drops every pixel that the pipeline computed from the buffer's earlier content.
+    vips_image_invalidate_all(source_.get());
+    VipsRect all{0, 0, 9, 8};
+    if (vips_region_prepare(region_.get(), &all) != 0) {
+      return std::unexpected(take_vips_error("resize failed"));
+    }
+    std::array<uint8_t, 72> samples{};
+    for (int y = 0; y < 8; ++y) {
+      const auto* row = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region_.get(), 0, y));
+      std::copy_n(row, 9, samples.begin() + static_cast<std::ptrdiff_t>(y) * 9);
+    }
+    return samples;
+  }
+
+ private:
+  GreyThumbnailPipeline() = default;
+
+  struct RegionUnref {
+    void operator()(VipsRegion* region) const { g_object_unref(region); }
+  };
+
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  ImageRef source_;
+  uint8_t* pixels_ = nullptr;  // owned by source_
+  ImageRef output_;
+  std::unique_ptr<VipsRegion, RegionUnref> region_;  // declared last: released first
+};
+
+// Thinned previews come in a few sizes (one per preview shape); a thread keeps the pipelines of
+// the sizes it met last.
+constexpr size_t PIPELINES_PER_THREAD = 4;
+
+// The calling thread's pipeline for `width` x `height`, built when it has none.
+std::expected<GreyThumbnailPipeline*, std::string> thread_pipeline(uint32_t width,
+                                                                   uint32_t height) {
+  // Most recently used first.
+  thread_local std::vector<std::unique_ptr<GreyThumbnailPipeline>> pipelines;
+  const auto found = std::find_if(pipelines.begin(), pipelines.end(), [&](const auto& pipeline) {
+    return pipeline->has_size(width, height);
+  });
+  if (found != pipelines.end()) {
+    std::rotate(pipelines.begin(), found, found + 1);
+    return pipelines.front().get();
+  }
+  auto built = GreyThumbnailPipeline::build(width, height);
+  if (!built) return std::unexpected(built.error());
+  if (pipelines.size() == PIPELINES_PER_THREAD) pipelines.pop_back();
+  pipelines.insert(pipelines.begin(), std::move(*built));
+  return pipelines.front().get();
+}
+
 }  // namespace
 
 void prepare_vips_for_pool_task() {
@@ -73,54 +190,20 @@ std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
   const uint32_t y_step = std::max(1U, image.height() / MIN_THINNED_HEIGHT_PX);
   const uint32_t width = image.width() / x_step;
   const uint32_t height = image.height() / y_step;
-  std::vector<uint8_t> thinned_bytes;
-  if (x_step > 1 || y_step > 1) {
-    thinned_bytes.resize(static_cast<size_t>(width) * height * 3);
-    uint8_t* out = thinned_bytes.data();
-    for (uint32_t y = 0; y < height; ++y) {
-      const uint8_t* row = rgb.data() + static_cast<size_t>(y) * y_step * image.width() * 3;
-      for (uint32_t x = 0; x < width; ++x, out += 3) {
-        std::copy_n(row + static_cast<size_t>(x) * x_step * 3, 3, out);
-      }
+  auto pipeline = thread_pipeline(width, height);
+  if (!pipeline) return std::unexpected(pipeline.error());
+  uint8_t* out = (*pipeline)->pixels();
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = rgb.data() + static_cast<size_t>(y) * y_step * image.width() * 3;
+    if (x_step == 1) {
+      out = std::copy_n(row, static_cast<size_t>(width) * 3, out);
+      continue;
     }
-    rgb = thinned_bytes;
+    for (uint32_t x = 0; x < width; ++x, out += 3) {
+      std::copy_n(row + static_cast<size_t>(x) * x_step * 3, 3, out);
+    }
   }
-  auto wrapped = run_vips("cannot wrap image", [&](VipsImage** out) {
-    *out = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(width),
-                                      static_cast<int>(height), 3, VIPS_FORMAT_UCHAR);
-    return *out == nullptr ? -1 : 0;
-  });
-  if (!wrapped) return std::unexpected(wrapped.error());
-  ImageRef thinned = std::move(*wrapped);
-  const double hscale = 9.0 / static_cast<double>(vips_image_get_width(thinned.get()));
-  const double vscale = 8.0 / static_cast<double>(vips_image_get_height(thinned.get()));
-  auto resized = run_vips("resize failed", [&](VipsImage** out) {
-    return vips_resize(thinned.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
-                       nullptr);
-  });
-  if (!resized) return std::unexpected(resized.error());
-  auto grey = run_vips("grey conversion failed", [&](VipsImage** out) {
-    return vips_colourspace(resized->get(), out, VIPS_INTERPRETATION_B_W, "source_space",
-                            VIPS_INTERPRETATION_sRGB, nullptr);
-  });
-  if (!grey) return std::unexpected(grey.error());
-  auto cast = run_vips("grey conversion failed", [&](VipsImage** out) {
-    return vips_cast(grey->get(), out, VIPS_FORMAT_UCHAR, nullptr);
-  });
-  if (!cast) return std::unexpected(cast.error());
-  if (vips_image_get_width(cast->get()) != 9 || vips_image_get_height(cast->get()) != 8 ||
-      vips_image_get_bands(cast->get()) != 1) {
-    return std::unexpected(std::string("resize gave an unexpected size"));
-  }
-  size_t size = 0;
-  void* memory = vips_image_write_to_memory(cast->get(), &size);
-  if (memory == nullptr) return std::unexpected(take_vips_error("resize failed"));
-  std::unique_ptr<void, void (*)(void*)> owned(memory, g_free);
-  if (size != 72) return std::unexpected(std::string("resize gave an unexpected size"));
-  std::array<uint8_t, 72> samples{};
-  const auto* bytes = static_cast<const uint8_t*>(memory);
-  std::copy(bytes, bytes + 72, samples.begin());
-  return samples;
+  return (*pipeline)->run();
 }
 
 }  // namespace lumivar::imaging::culling

@@ -20,7 +20,8 @@ namespace lumivar::imaging::culling {
 void prepare_vips_for_pool_task();
 
 // The picture resized to exactly 9 x 8 pixels with the Lanczos3 kernel, then in grey; 72 samples,
-// rows top to bottom. Errors: an empty image, or the resizer's text.
+// rows top to bottom. The libvips operations are built once per thread and picture size and run
+// again for later pictures of that size. Errors: an empty image, or the resizer's text.
 std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
     const ml::DecodedImage& image);
 

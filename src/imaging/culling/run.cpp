@@ -9,6 +9,7 @@
 #include "imaging/culling/ml/face_detection.h"
 #include "imaging/culling/ml/runtime_resources.h"
 #include "imaging/culling/ml/tier_detection.h"
+#include "imaging/culling/scoring_queue.h"
 #include "imaging/timing/timing.h"
 #include "lib/app_state.h"
 #include "lib/event_emit.h"
@@ -99,8 +100,7 @@ CullFunctions face_stack_functions(const ModelSet& models) {
   // The model set is copied: its pools are shared pointers, so the functions keep them alive.
   functions.signal_fn = [models](const PhotoRow& photo, const ml::DecodedImage* preview,
                                  const scoring_profile::TomlProfileFile& profile) {
-    return run_face_stack(photo.id, preview, models, profile.weights,
-                          stage_timing_fn());
+    return run_face_stack(photo.id, preview, models, profile.weights, stage_timing_fn());
   };
   functions.has_face = [models](
                            std::string_view,
@@ -128,9 +128,17 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
   summary.rejected = unassigned_rejected;
   summary.undecided = unassigned_undecided;
 
-  // std::map iterates its keys in byte order, the order the buckets are processed in.
+  // std::map iterates its keys in byte order, the order the buckets are processed in. The
+  // queue scores the next bucket's photos while a bucket is picked and written; the cancel check
+  // before a bucket is the queue's, made when the photos of the bucket before it are all done.
+  std::vector<std::span<const PhotoRow>> bucket_photos;
+  bucket_photos.reserve(grouping.buckets.size());
+  for (const auto& [key, photos] : grouping.buckets) bucket_photos.emplace_back(photos);
+  PhotoScoringQueue queue(std::move(bucket_photos), signal_fn, profile, *cancel);
+
+  size_t bucket_index = 0;
   for (const auto& [key, photos] : grouping.buckets) {
-    if (cancel->load()) {
+    if (!queue.release_bucket(bucket_index)) {
       log::info(LOG_TARGET, fmt::format("engagement={} cancel flag set after {}/{}", engagement_id,
                                         summary.buckets, total_buckets));
       sink.on_cancelled(engagement_id, summary.buckets);
@@ -145,7 +153,12 @@ std::expected<CullRunSummary, ImagingError> cull_all_buckets(
     BucketResult bucket;
     {
       const auto timer = timing::start_timer(detail, "cull.bucket_total");
-      bucket = score_bucket(photos, signal_fn, profile);
+      std::vector<PhotoOutcome> outcomes;
+      {
+        const auto wait_timer = timing::start_timer(detail, "cull.bucket_par_signals");
+        outcomes = queue.take_bucket(bucket_index++);
+      }
+      bucket = finish_bucket(photos, std::move(outcomes), profile);
     }
     check_one_keeper_per_burst(bucket.pick.kept, bucket.burst_indexes);
 

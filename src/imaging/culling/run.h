@@ -3,7 +3,7 @@
 // detection alone (rejected without a face, undecided with one); then the buckets are scored,
 // picked and written one after another in byte order of the student id, one transaction per
 // bucket, with a progress record after each. The engagement's cancel flag is read before every
-// bucket, so a cancellation takes effect at the next bucket boundary.
+// bucket is scored, so a cancellation takes effect at the next bucket boundary.
 //
 // The run is built in layers so that tools and tests can replace what they need:
 //   run_cull_pipeline        measures the machine, loads the model set, then cull_engagement;
@@ -14,8 +14,9 @@
 //   cull_all_buckets         the bucket loop.
 //
 // Log target "imaging::culling". Everything runs on the calling thread (a blocking-pool thread),
-// which also makes every manifest write and every sink call; the per-photo work of a bucket runs
-// on the data-parallel pool and returns before the run goes on.
+// which also makes every manifest write and every sink call; the per-photo work (decode, face
+// stack, burst hash) runs on the data-parallel pool through a PhotoScoringQueue, which goes on
+// with the next bucket's photos while the calling thread picks and writes a bucket.
 #pragma once
 
 #include <chrono>
@@ -138,9 +139,11 @@ std::expected<CullRunSummary, ImagingError> run_cull_pipeline_with_signal_fn(
     const SignalFn& signal_fn);
 
 // The bucket loop over `grouping.buckets` in byte order of the key. `unassigned_*` seed the
-// photo count and the running rejected and undecided totals. Errors: PipelineCancelled after
-// on_cancelled when the engagement's cancel flag is set before a bucket; Manifest when a bucket's
-// verdicts cannot be written (that bucket keeps its previous values).
+// photo count and the running rejected and undecided totals. A bucket's photos are scored once
+// the photos of the bucket before it are done, when the cancel flag is clear at that moment.
+// Errors: PipelineCancelled after on_cancelled when the engagement's cancel flag stops a bucket
+// before its photos are scored; Manifest when a bucket's verdicts cannot be written (that bucket
+// keeps its previous values).
 std::expected<CullRunSummary, ImagingError> cull_all_buckets(
     std::string_view engagement_id, const BucketGrouping& grouping, uint64_t total_buckets,
     uint64_t unassigned_count, uint64_t unassigned_rejected, uint64_t unassigned_undecided,

@@ -73,9 +73,10 @@ OutboxName numbered_name(const fs::path& staging_path, const std::optional<std::
 }
 
 // Chooses distinct outbox names within one export. A name is taken when an earlier photo of the
-// export got it, or, for a stem, when another photo of the engagement holds that stem: edited
-// files come back by stem, so two photos sharing one would receive each other's edits. Letter
-// case is ignored, as the inbox's stem lookup ignores it.
+// export got it or the same sidecar name (X.CR3 and X.JPG both have X.xmp, which the editor reads
+// for both), or, for a stem, when another photo of the engagement holds that stem: edited files
+// come back by stem, so two photos sharing one would receive each other's edits. Letter case is
+// ignored, as the inbox's stem lookup ignores it.
 class OutboxNamer {
  public:
   explicit OutboxNamer(const std::vector<PhotoRow>& photos) {
@@ -90,13 +91,20 @@ class OutboxNamer {
     OutboxName name{outbox_file_name(staging, stem), stem};
     for (unsigned k = 2; is_taken(name, photo.id); ++k) name = numbered_name(staging, stem, k);
     claimed_.insert(ascii_lower(name.file_name));
+    claimed_.insert(sidecar_key(name.file_name));
     if (name.stem) stem_holders_[ascii_lower(*name.stem)].insert(photo.id);
     return name;
   }
 
  private:
+  static std::string sidecar_key(const std::string& file_name) {
+    return ascii_lower(xmp_sidecar_path(fs::path(file_name)).string());
+  }
+
   bool is_taken(const OutboxName& name, const std::string& photo_id) const {
-    if (claimed_.contains(ascii_lower(name.file_name))) return true;
+    if (claimed_.contains(ascii_lower(name.file_name)) ||
+        claimed_.contains(sidecar_key(name.file_name)))
+      return true;
     if (!name.stem) return false;
     if (!validate_export_stem(*name.stem)) return true;
     const auto holders = stem_holders_.find(ascii_lower(*name.stem));
@@ -173,6 +181,13 @@ std::expected<void, ImagingError> link_or_copy_file(const fs::path& source,
   if (fs::create_hard_link(source, destination, ec); !ec) return {};
   // Another volume or a file system without hard links: copy instead.
   if (fs::copy_file(source, destination, fs::copy_options::none, ec); ec) {
+    // A copy that failed part-way leaves a truncated file, which a later send would take for the
+    // placed photo. The copy creates the destination exclusively, so unless it was already there
+    // it is this copy's own.
+    if (ec != std::errc::file_exists) {
+      std::error_code ignored;
+      fs::remove(destination, ignored);
+    }
     return std::unexpected(ImagingError::file_io(ec));
   }
   return {};

@@ -50,8 +50,8 @@ std::string outbox_file_name(const std::filesystem::path& staging_path,
                              const std::optional<std::string>& stem);
 
 // Places `source` at `destination`: nothing when the destination already exists (it is never
-// replaced), else a hard link, else (any link failure) a copy. Errors: FileIo with the copy's
-// error.
+// replaced), else a hard link, else (any link failure) a copy; a copy that fails leaves no
+// destination behind. Errors: FileIo with the copy's error.
 std::expected<void, ImagingError> link_or_copy_file(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination);
 
@@ -60,9 +60,9 @@ std::expected<void, ImagingError> link_or_copy_file(const std::filesystem::path&
 // (created, also when nothing is selected), reporting one BridgeSendProgress per photo through
 // `progress` before working on it. `outbox_root` has been checked against the configured roots.
 //
-// Two selected photos never share an outbox name: a name taken by an earlier photo of this export
-// (or, for a photo with a stem, the stem stored for another photo of the engagement) gets "-2",
-// "-3", ... appended to its stem, and that stem is what is recorded. A failure of one photo is
+// Two selected photos never share an outbox name or an outbox sidecar: a name taken by an earlier
+// photo of this export (or, for a photo with a stem, the stem stored for another photo of the
+// engagement) gets "-2", "-3", ... appended to its stem, and that stem is what is recorded. A failure of one photo is
 // logged at Warn and the photo is not counted; a photo counts only once its file is in the outbox.
 // Returns the number of photos sent.
 // Errors: PathResolve "invalid export stem" (any stem of the map, before anything is written);

@@ -69,8 +69,32 @@ std::string debug_list(const std::vector<std::string>& items) {
     if (i > 0) out += ", ";
     out += '"';
     for (const char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      switch (c) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += c;
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        default:
+          // Other control characters as their code: \u{1b}.
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+          } else {
+            out += c;
+          }
+      }
     }
     out += '"';
   }

@@ -50,7 +50,8 @@ struct CleanupPreflightError {
   std::string message() const;
 };
 
-// A list of texts in debug form: ["a", "b\\c"] (backslashes and quotes escaped).
+// A list of texts in debug form: ["a", "b\\c"] (backslashes and quotes escaped, control
+// characters as \t, \n, \r, \0 or \u{1b}).
 std::string debug_list(const std::vector<std::string>& items);
 
 }  // namespace lumivar::imaging::finalize

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 
@@ -178,8 +179,9 @@ std::optional<fs::path> resolve_model_path(const lib::CommandContext* context, c
   const fs::path models_dir = *app_data / model_install::MODELS_DIR_NAME;
   fs::path candidate = models_dir / file_name;
   // An install of this model holds its lock from before the download until the sidecar is
-  // written: its file is neither usable nor to be judged (and deleted) meanwhile.
-  std::unique_lock install(model_install::model_install_lock(file_name), std::try_to_lock);
+  // written: its file is neither usable nor to be judged (and deleted) meanwhile. The checks of
+  // other culls hold it shared and do not count as an install.
+  std::shared_lock install(model_install::model_install_lock(file_name), std::try_to_lock);
   if (!install.owns_lock()) {
     log::warn(FINALIZE_LOG_TARGET,
               fmt::format("model {} is being installed; treating it as missing for this run", file_name));

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "build_settings.h"
@@ -56,13 +57,13 @@ uint64_t bundled_models_total_bytes() {
   return total;
 }
 
-std::mutex& model_install_lock(std::string_view local_filename) {
+std::shared_mutex& model_install_lock(std::string_view local_filename) {
   static std::mutex map_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+  static std::map<std::string, std::unique_ptr<std::shared_mutex>, std::less<>> locks;
   std::lock_guard lock(map_mutex);
   auto it = locks.find(local_filename);
   if (it == locks.end())
-    it = locks.emplace(std::string(local_filename), std::make_unique<std::mutex>()).first;
+    it = locks.emplace(std::string(local_filename), std::make_unique<std::shared_mutex>()).first;
   return *it->second;
 }
 

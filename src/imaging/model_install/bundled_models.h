@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,8 +39,10 @@ std::optional<BundledModel> find_bundled_model_by_file(std::string_view local_fi
 uint64_t bundled_models_total_bytes();
 
 // The install lock of the model stored as `local_filename`: created on first use, kept for the
-// life of the process. Thread-safe.
-std::mutex& model_install_lock(std::string_view local_filename);
+// life of the process. An install holds it exclusively; the load-time check of a cull holds it
+// shared, so that the checks of several culls run side by side and only an install keeps them
+// out. Thread-safe.
+std::shared_mutex& model_install_lock(std::string_view local_filename);
 
 // Replaces the table for the rest of the process (nothing restores the built-in one but
 // another call with nullopt). The entries' text must outlive every use. Tests only.

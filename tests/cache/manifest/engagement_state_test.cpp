@@ -2,8 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "cache/manifest/manifest.h"
 #include "manifest_fixture.h"
+#include "support/test_environment.h"
 
 namespace lumivar::cache::manifest {
 namespace {
@@ -124,6 +129,28 @@ TEST_F(EngagementState, CommitFinalizingOnlyFromFinalizing) {
   EXPECT_THAT(*finalized.finalized_at, ::testing::EndsWith("+00:00"));
   EXPECT_EQ(m_.commit_finalizing("eng-1").error(), LifecycleError::InvalidTransition);
   EXPECT_EQ(row().finalized_at, finalized.finalized_at);
+}
+
+// A reset committed while a commit is under way wins: the commit decides on the state it will
+// write over, so a just-reset engagement never becomes finalized.
+TEST(EngagementStateOnFile, CommitDecidesOnTheStateItWritesOver) {
+  lumivar::testing::TempDir dir;
+  const auto path = dir / "manifest.sqlite";
+  auto committer = Manifest::open(path);
+  ASSERT_TRUE(committer.has_value());
+  ASSERT_TRUE(committer->ensure_engagement_state("eng-1").has_value());
+  ASSERT_TRUE(committer->set_engagement_state("eng-1", EngagementStateKind::Finalizing, std::nullopt).has_value());
+
+  auto resetter = Manifest::open(path);
+  ASSERT_TRUE(resetter.has_value());
+  exec_on(*resetter, "BEGIN IMMEDIATE; UPDATE engagement_state SET state = 'collecting' WHERE engagement_id = 'eng-1'");
+  auto commit = std::async(std::launch::async, [&] { return committer->commit_finalizing("eng-1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the commit is waiting now
+  exec_on(*resetter, "COMMIT");
+  const auto committed = commit.get();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error(), LifecycleError::InvalidTransition);
+  EXPECT_EQ((*resetter->get_engagement_state("eng-1"))->state, EngagementStateKind::Collecting);
 }
 
 TEST_F(EngagementState, ResetClearsCullOutputsButKeepsBucketsEditsAndPublishing) {

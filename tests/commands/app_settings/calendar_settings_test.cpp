@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app_settings/google_accounts_internal.h"
 #include "commands/app_settings/settings_file.h"
 #include "integrations/google_calendar/accounts.h"
 #include "integrations/google_calendar/memory_secret_store.h"
@@ -153,7 +152,7 @@ TEST_F(CalendarSettings, ReadingAStaleTargetRemovesItAndSwitchesMirroringOff) {
 
   store(R"({"googleCalendar.mirrorTarget":{"calendarId":"cal","accountId":"a","extra":[1]}})");
   EXPECT_EQ(get_google_calendar_mirror_target(dir(), accounts_.lister()).value(),
-            (MirrorTarget{"a", "cal"}));
+            (GoogleCalendarRef{"a", "cal"}));
 }
 
 TEST_F(CalendarSettings, UnusableStoredTargetsReadAsNoneWithoutListingAccounts) {
@@ -212,18 +211,18 @@ TEST_F(CalendarSettings, SettingTheTarget) {
   EXPECT_EQ(accounts_.calls, 0);
 
   const auto not_connected =
-      set_google_calendar_mirror_target(dir(), accounts_.lister(), MirrorTarget{"b", "c"});
+      set_google_calendar_mirror_target(dir(), accounts_.lister(), GoogleCalendarRef{"b", "c"});
   ASSERT_FALSE(not_connected.has_value());
   EXPECT_EQ(not_connected.error().code, lib::CommandErrorCode::CalendarNotConnected);
   EXPECT_EQ(not_connected.error().message, "Google Calendar account not connected");
-  EXPECT_EQ(set_google_calendar_mirror_target(dir(), accounts_.lister(), MirrorTarget{"a", ""})
+  EXPECT_EQ(set_google_calendar_mirror_target(dir(), accounts_.lister(), GoogleCalendarRef{"a", ""})
                 .error()
                 .message,
             "Invalid calendar selection");
   EXPECT_EQ(file(), "{}");
 
   ASSERT_TRUE(
-      set_google_calendar_mirror_target(dir(), accounts_.lister(), MirrorTarget{"a", "cal 1"})
+      set_google_calendar_mirror_target(dir(), accounts_.lister(), GoogleCalendarRef{"a", "cal 1"})
           .has_value());
   EXPECT_EQ(file(),
             "{\n  \"googleCalendar.mirrorTarget\": {\n    \"accountId\": \"a\",\n    "
@@ -249,28 +248,6 @@ TEST_F(CalendarSettings, ForgettingAnAccountDropsItsSelectionAndTarget) {
   EXPECT_EQ(file(), before);
   EXPECT_EQ(forget_calendar_account_settings(dir(), "with space").error().message,
             "Invalid calendar selection");
-}
-
-TEST(CalendarRefReader, ObjectAndPairForms) {
-  const struct {
-    std::string text;
-    std::string outcome;  // "account/calendar" or the error message
-  } cases[] = {
-      {R"({"calendarId":"c","accountId":"a","extra":[1,2]})", "a/c"},
-      {R"(["a","c"])", "a/c"},
-      {R"(["a"])", "invalid length 1, expected struct GoogleCalendarRef with 2 elements"},
-      {R"([])", "invalid length 0, expected struct GoogleCalendarRef with 2 elements"},
-      {R"(["a","c","x"])", "invalid length 3, expected fewer elements in array"},
-      {R"({})", "missing field `accountId`"},
-      {R"({"accountId":"a"})", "missing field `calendarId`"},
-      {R"({"accountId":5,"calendarId":"c"})", "invalid type: integer `5`, expected a string"},
-      {R"(null)", "invalid type: null, expected struct GoogleCalendarRef"},
-  };
-  for (const auto& c : cases) {
-    const auto read = detail::read_calendar_ref(json::parse_strict(c.text).value());
-    EXPECT_EQ(read ? read->account_id + "/" + read->calendar_id : read.error().message, c.outcome)
-        << c.text;
-  }
 }
 
 }  // namespace

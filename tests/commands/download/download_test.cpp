@@ -160,6 +160,12 @@ TEST_F(SaveUrl, SavesTheBodyUnderExactlyTheChosenName) {
   ASSERT_TRUE(save("/doc.pdf").has_value());
   EXPECT_EQ(read_file(dir_ / "existing.pdf"), "%PDF-1.7 body");
   EXPECT_EQ(entries_in(dir_.path()), 2u);
+  // A name as long as the file system allows.
+  const std::string longest = std::string(251, 'n') + ".pdf";
+  dialogs_.answer_path(dir_ / longest);
+  ASSERT_TRUE(save("/doc.pdf").has_value());
+  EXPECT_EQ(read_file(dir_ / longest), "%PDF-1.7 body");
+  EXPECT_EQ(entries_in(dir_.path()), 3u);
 }
 
 TEST_F(SaveUrl, CancelledDialogFetchesNothing) {

@@ -34,8 +34,9 @@ TEST(ComputeFaceSignals, GivesNeutralValuesForALevelFace) {
   EXPECT_EQ(s.gaze_at_camera, 1.0f);
   EXPECT_EQ(s.head_yaw_deg, 0.0f);
   EXPECT_EQ(s.head_pitch_deg, 0.0f);
-  // Point 263 right of point 33 on one height: atan2(0, -140) = 180 degrees.
-  EXPECT_FLOAT_EQ(s.head_roll_deg, 180.0f);
+  // Point 263 right of point 33 on one height, as the landmark model lays out an upright face:
+  // atan2(0, -140) = 180 degrees, folded to 0.
+  EXPECT_EQ(s.head_roll_deg, 0.0f);
   EXPECT_EQ(s.mouth_openness, 0.0f);
 }
 
@@ -66,7 +67,7 @@ TEST(ComputeFaceSignals, FollowsEachLandmarkMovement) {
     f.points[263] = {60, 50, 0};
     EXPECT_EQ(compute_face_signals(f).head_roll_deg, 0.0f);
     std::swap(f.points[33], f.points[263]);
-    EXPECT_FLOAT_EQ(compute_face_signals(f).head_roll_deg, 180.0f);
+    EXPECT_EQ(compute_face_signals(f).head_roll_deg, 0.0f);  // 180, folded
   }
   {
     ml::FaceLandmarks f = level_face();
@@ -83,13 +84,42 @@ TEST(ComputeFaceSignals, FollowsEachLandmarkMovement) {
   }
 }
 
+TEST(ComputeFaceSignals, RollReadsTheTiltOfTheEyeLineWhicheverEyeComesFirst) {
+  // The outer eye corners of a face whose eye line is tilted by `tilt` degrees (the image-right
+  // corner higher for a positive tilt), around (150, 100), 140 pixels apart. The landmark model
+  // puts point 33 on the image's left and 263 on its right for an unmirrored face; a mirrored
+  // layout swaps them.
+  for (const float tilt : {0.0f, 3.0f, -12.0f, 30.0f, -45.0f, 80.0f}) {
+    const float radians = tilt / 57.29578f;
+    const ml::LandmarkPoint image_left{150.0f - 70.0f * std::cos(radians),
+                                       100.0f + 70.0f * std::sin(radians), 0.0f};
+    const ml::LandmarkPoint image_right{150.0f + 70.0f * std::cos(radians),
+                                        100.0f - 70.0f * std::sin(radians), 0.0f};
+    ml::FaceLandmarks f = level_face();
+    f.points[33] = image_left;
+    f.points[263] = image_right;
+    EXPECT_NEAR(compute_face_signals(f).head_roll_deg, tilt, 1e-3f) << tilt;
+    std::swap(f.points[33], f.points[263]);
+    EXPECT_NEAR(compute_face_signals(f).head_roll_deg, tilt, 1e-3f) << tilt << " mirrored";
+  }
+}
+
+TEST(FoldHeadRoll, KeepsMinus90To90AndFoldsTheRest) {
+  const std::pair<float, float> cases[] = {
+      {0.0f, 0.0f},    {90.0f, 90.0f}, {-90.0f, -90.0f}, {45.5f, 45.5f},   {90.5f, -89.5f},
+      {-90.5f, 89.5f}, {180.0f, 0.0f}, {-180.0f, 0.0f},  {135.0f, -45.0f}, {-170.0f, 10.0f},
+  };
+  for (const auto& [roll, folded] : cases) EXPECT_EQ(fold_head_roll_deg(roll), folded) << roll;
+  EXPECT_TRUE(std::isnan(fold_head_roll_deg(NAN)));
+}
+
 TEST(ComputeFaceSignals, DegenerateLandmarksGiveNeutralValues) {
   const FaceSignals s = compute_face_signals(ml::FaceLandmarks{});
   EXPECT_EQ(s.smile_score, 0.5f);
   EXPECT_EQ(s.head_yaw_deg, 0.0f);
   EXPECT_EQ(s.head_pitch_deg, 0.0f);
   EXPECT_EQ(s.mouth_openness, 0.0f);
-  EXPECT_FLOAT_EQ(s.head_roll_deg, 180.0f);  // atan2(0, -0)
+  EXPECT_EQ(s.head_roll_deg, 0.0f);  // atan2(0, -0) = 180, folded
   EXPECT_EQ(s.gaze_at_camera, 1.0f);
 }
 

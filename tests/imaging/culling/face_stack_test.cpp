@@ -258,7 +258,7 @@ TEST(FallbackScores, UseNeutralSignalsAndThePosePenalty) {
   level.keypoints = {10, 20, 30, 20, 20, 30, 0, 0, 0, 0};  // eyes level, nose centred
   const KeypointHeadAngles angles = keypoint_head_angles(level);
   EXPECT_EQ(angles.yaw_deg, 0.0f);
-  EXPECT_FLOAT_EQ(angles.roll_deg, 180.0f);  // atan2(0, -20)
+  EXPECT_EQ(angles.roll_deg, 0.0f);  // atan2(0, -20) = 180, folded
   ml::ExpressionScores expression;
   expression.pleasant = 0.9f;
   EXPECT_FLOAT_EQ(fallback_face_score_with_crop(weights, {0, 0, 0}, expression), 2.082783f);
@@ -273,6 +273,28 @@ TEST(FallbackScores, UseNeutralSignalsAndThePosePenalty) {
   weights = FaceScoreWeights{};
   weights.head_pose_extreme_penalty = 2;
   EXPECT_EQ(fallback_face_score_without_crop(weights, extreme), -2.0f);
+}
+
+TEST(FallbackScores, RollOfTheEyeKeypointsIsTheTiltWhicheverEyeComesFirst) {
+  // Detectors list the image-left eye first; a mirrored order swaps the first two keypoints.
+  // The eye line is tilted by `tilt` degrees, the nose keypoint midway below it.
+  for (const float tilt : {0.0f, 5.0f, -20.0f, 60.0f}) {
+    const float radians = tilt / 57.29578f;
+    const float dx = 30.0f * std::cos(radians);
+    const float dy = 30.0f * std::sin(radians);
+    ml::FaceDetection face;
+    face.keypoints = {100 - dx, 100 + dy, 100 + dx, 100 - dy, 100, 130, 0, 0, 0, 0};
+    EXPECT_NEAR(std::fabs(keypoint_head_angles(face).roll_deg), std::fabs(tilt), 1e-3f) << tilt;
+    std::swap(face.keypoints[0], face.keypoints[2]);
+    std::swap(face.keypoints[1], face.keypoints[3]);
+    EXPECT_NEAR(std::fabs(keypoint_head_angles(face).roll_deg), std::fabs(tilt), 1e-3f) << tilt;
+  }
+  // An upright face pays no pose penalty.
+  FaceScoreWeights weights;
+  weights.head_pose_extreme_penalty = 2;
+  ml::FaceDetection upright;
+  upright.keypoints = {70, 100, 130, 100, 100, 130, 0, 0, 0, 0};
+  EXPECT_EQ(fallback_face_score_without_crop(weights, keypoint_head_angles(upright)), 0.0f);
 }
 
 TEST(FullFaceScore, CombinesTheWeightedTerms) {

@@ -116,6 +116,21 @@ cache::manifest::PhotoRow BridgeApp::photo(const std::string& engagement_id,
   return row && *row ? **row : cache::manifest::PhotoRow{};
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  EXPECT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action_), 0);
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit_), 0);
+  rlimit limited = previous_limit_;
+  limited.rlim_cur = bytes;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &previous_limit_);
+  sigaction(SIGXFSZ, &previous_action_, nullptr);
+}
+
 json::Json exiftool_xmp(const fs::path& file) {
   const ProgramResult run =
       run_program({"/usr/bin/exiftool", "-j", "-G1", "-XMP:all", file.string()});

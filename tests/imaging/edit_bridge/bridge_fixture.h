@@ -10,7 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "cache/manifest/manifest.h"
@@ -96,6 +98,20 @@ class BridgeApp {
   std::shared_ptr<WaitingEmitter> events_;
   std::unique_ptr<lib::CommandContext> context_;
   lib::CommandRegistry registry_;
+};
+
+// While it lives, no file of the process may grow beyond `bytes`: a write past the limit fails
+// (EFBIG) part-way instead of raising SIGXFSZ. Process-wide; keep it around one call.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct sigaction previous_action_ {};
+  rlimit previous_limit_{};
 };
 
 // ExifTool's reading of the XMP of `file`, grouped by family 1 ("XMP-xmp:Rating", ...).

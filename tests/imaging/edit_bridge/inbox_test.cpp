@@ -1,8 +1,5 @@
 #include "imaging/edit_bridge/inbox.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include "../media/media_fixture.h"
@@ -204,18 +201,10 @@ TEST_F(InboxReattach, FailedCopyLeavesTheEarlierEditIntact) {
   larger.resize(std::max<size_t>(larger.size(), 200 * 1024), '\0');
   write_file(file, larger);
 
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous_action {};
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action), 0);
-  rlimit previous_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-  rlimit limited = previous_limit;
-  limited.rlim_cur = 32 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const auto failed = reattach(file);
-  setrlimit(RLIMIT_FSIZE, &previous_limit);
-  sigaction(SIGXFSZ, &previous_action, nullptr);
+  const auto failed = [&] {
+    const testing::FileSizeLimit limit(32 * 1024);
+    return reattach(file);
+  }();
 
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("File I/O error: ")) << failed.error().message();

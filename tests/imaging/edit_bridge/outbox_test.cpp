@@ -1,5 +1,7 @@
 #include "imaging/edit_bridge/outbox.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
@@ -166,6 +168,32 @@ TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxNameGetDistinctOnes) {
   EXPECT_EQ(app_.events().payloads("bridge-send-progress").back()["filename"], "IMG_0001-2.CR3");
 }
 
+// X.CR3 and X.JPG from two folders would share the outbox sidecar X.xmp: the second photo's
+// rating would be written through the first one's hard link into its source sidecar.
+TEST_F(OutboxExport, PhotosThatWouldShareAnOutboxSidecarGetDistinctNames) {
+  SeedPhoto raw{"a", staging("A/X.CR3"), "2024-05-01T10:00:01+00:00"};
+  SeedPhoto jpeg{"b", staging("B/X.JPG"), "2024-05-01T10:00:02+00:00"};
+  jpeg.rating = 3;
+  SeedPhoto bare{"c", staging("C/IMG"), "2024-05-01T10:00:03+00:00"};
+  SeedPhoto named{"d", staging("D/IMG.CR3"), "2024-05-01T10:00:04+00:00"};
+  named.rating = 2;
+  app_.seed("e1", {raw, jpeg, bare, named});
+  // "s.b" without extension has the sidecar s.xmp, as "s" with one has.
+  ASSERT_EQ(run({{"c", "s.b"}, {"d", "s"}}, PhotoStatus::Ingested), 4u);
+
+  const fs::path outbox = app_.outbox_root() / "e1";
+  const fs::path staged = app_.scratch() / "staging";
+  EXPECT_TRUE(fs::equivalent(outbox / "X.xmp", staged / "A/X.xmp"));
+  EXPECT_TRUE(fs::equivalent(outbox / "X-2.JPG", staged / "B/X.JPG"));
+  EXPECT_TRUE(fs::equivalent(outbox / "X-2.xmp", staged / "B/X.xmp"));
+  EXPECT_TRUE(fs::equivalent(outbox / "s.xmp", staged / "C/IMG.xmp"));
+  EXPECT_TRUE(fs::equivalent(outbox / "s-2.CR3", staged / "D/IMG.CR3"));
+  EXPECT_TRUE(fs::equivalent(outbox / "s-2.xmp", staged / "D/IMG.xmp"));
+  EXPECT_EQ(app_.photo("e1", "d").export_filename, "s-2");
+  EXPECT_EQ(testing::exiftool_xmp(staged / "A/X.xmp").value("XMP-xmp:Rating", 0), 5);
+  EXPECT_EQ(testing::exiftool_xmp(staged / "C/IMG.xmp").value("XMP-xmp:Rating", 0), 5);
+}
+
 TEST_F(OutboxExport, ResendRewritesTheRatingOfAnOutboxSidecarCopy) {
   app_.seed("e1", {SeedPhoto{"p1", staging("IMG_0042.CR3")}});
   ASSERT_EQ(run({{"p1", "S1"}}, PhotoStatus::Ingested), 1u);
@@ -195,6 +223,35 @@ TEST(LinkOrCopy, LinksOrLeavesAnExistingDestination) {
   const auto missing = link_or_copy_file(dir / "none", dir / "dst2");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("File I/O error: "));
+}
+
+// A source on another file system is copied. A copy that fails part-way (here: the process may
+// not write beyond 32 KiB) leaves no truncated file behind that a later send would take as placed.
+TEST(LinkOrCopy, CopyThatFailsPartWayLeavesNoDestination) {
+  testing::TempDir dir;
+  std::string shm_pattern = "/dev/shm/lumivar-outbox-XXXXXX";
+  if (::mkdtemp(shm_pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other_volume(shm_pattern);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{other_volume};
+  const std::string bytes(200 * 1024, 'r');
+  write_file(other_volume / "IMG_0001.CR3", bytes);
+  std::error_code linked;
+  fs::create_hard_link(other_volume / "IMG_0001.CR3", dir / "probe", linked);
+  if (!linked) GTEST_SKIP() << "/dev/shm is on the same file system as the test folder";
+
+  const auto failed = [&] {
+    const testing::FileSizeLimit limit(32 * 1024);
+    return link_or_copy_file(other_volume / "IMG_0001.CR3", dir / "out.CR3");
+  }();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("File I/O error: "));
+  EXPECT_FALSE(fs::exists(dir / "out.CR3"));
+
+  ASSERT_TRUE(link_or_copy_file(other_volume / "IMG_0001.CR3", dir / "out.CR3"));
+  EXPECT_EQ(fs::file_size(dir / "out.CR3"), bytes.size());
 }
 
 }  // namespace

@@ -324,6 +324,13 @@ TEST(Cleanup, RecoverableTrashIsJudgedOnTheDeepestMountHoldingThePath) {
   EXPECT_TRUE(has_recoverable_trash_on("/a.jpg", {{"/", "fat33", false}}));
 }
 
+// Paths in a refusal are listed quoted, with quotes, backslashes and control characters escaped.
+TEST(Cleanup, RefusalListsPathsInDebugForm) {
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"/a/b.jpg", R"(C:\x "y".jpg)"}), R"(["/a/b.jpg", "C:\\x \"y\".jpg"])");
+  EXPECT_EQ(debug_list({std::string("/t\tn\nr\r\0z\x1b\x7f", 11)}), R"(["/t\tn\nr\r\0z\u{1b}\u{7f}"])");
+}
+
 // The error's paths are redacted like its message.
 TEST(Cleanup, RefusalPathsAreRedacted) {
   CleanupFixture c;

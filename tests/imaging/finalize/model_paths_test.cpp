@@ -2,7 +2,9 @@
 // load-time check (and what that check deletes), else none.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdlib>
+#include <thread>
 
 #include "file_hash/file_hash.h"
 #include "imaging/finalize/model_paths.h"
@@ -101,6 +103,28 @@ TEST_F(ModelPathsTest, ModelBeingInstalledCountsAsMissingAndIsLeftAlone) {
   }
   EXPECT_FALSE(resolve_model_paths(&context_).expression);  // no install: judged, and deleted
   EXPECT_FALSE(fs::exists(models_ / "expression.onnx"));
+}
+
+// Culls of two engagements that start together both check the installed models: neither may
+// take the other's check for a running install and cull without the model.
+TEST_F(ModelPathsTest, ChecksOfTwoCullsAtOnceBothGetTheInstalledModel) {
+  install("expression.onnx", std::string(16 * 1024 * 1024, 'm'), std::nullopt);  // hashing takes a while
+  lumivar::testing::write_file(models_ / "expression.onnx.sha256", digest_of("expression.onnx"));
+  constexpr int ROUNDS = 4;
+  std::barrier start(2);
+  std::atomic<int> missing{0};
+  const auto check = [&] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      start.arrive_and_wait();
+      if (!resolve_model_paths(&context_).expression) ++missing;
+    }
+  };
+  {
+    std::jthread other(check);
+    check();
+  }
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_TRUE(fs::exists(models_ / "expression.onnx"));
 }
 
 TEST(ValidateLocalFilename, RefusesNamesThatLeaveTheFolder) {

@@ -224,8 +224,11 @@ void UploadProxy::serve(int fd) {
   }
   const int status = request.answered;
   {
+    // The upload counts as over before its answer goes out: a client that has its answer may
+    // start the next upload at once.
     std::scoped_lock lock(mutex_);
     seen_.push_back(std::move(request));
+    --in_flight_;
   }
   if (reset) {
     const linger abort_on_close{1, 0};
@@ -240,8 +243,6 @@ void UploadProxy::serve(int fd) {
     answer(fd, status, http_client::status_reason_phrase(status));
   }
   ::close(fd);
-  std::scoped_lock lock(mutex_);
-  --in_flight_;
 }
 
 }  // namespace lumivar::testing

@@ -63,8 +63,8 @@ std::expected<ExpressionScores, ImagingError> expression_scores_from_output(
 
 std::expected<ExpressionScores, ImagingError> classify_expression(ExpressionClassifier& classifier,
                                                                   const DecodedImage& face_crop) {
-  std::vector<float> tensor = to_planar_tensor(preprocess_resize(face_crop, INPUT_SIDE, INPUT_SIDE),
-                                               INPUT_SIDE, INPUT_SIDE, TensorMap::ImageNet);
+  std::vector<float> tensor(static_cast<size_t>(INPUT_SIDE) * INPUT_SIDE * 3);
+  preprocess_to_planar_tensor(face_crop, INPUT_SIDE, INPUT_SIDE, TensorMap::ImageNet, tensor);
   auto run = detail::run_single_input(classifier.session, tensor, {1, 3, INPUT_SIDE, INPUT_SIDE});
   if (!run) return std::unexpected(run.error());
   if (run->values.empty()) {

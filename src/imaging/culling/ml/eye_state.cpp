@@ -84,8 +84,8 @@ std::expected<float, ImagingError> run_eye_state_cnn(EyeStateClassifier& classif
 
   const uint32_t size = classifier.input_size;
   const DecodedImage eye_crop = (w == 0 || h == 0) ? DecodedImage() : face_crop.crop(x0, y0, w, h);
-  std::vector<float> tensor =
-      to_planar_tensor(preprocess_resize(eye_crop, size, size), size, size, TensorMap::EyeState);
+  std::vector<float> tensor(static_cast<size_t>(size) * size * 3);
+  preprocess_to_planar_tensor(eye_crop, size, size, TensorMap::EyeState, tensor);
   auto run = detail::run_single_input(classifier.session, tensor,
                                       {1, static_cast<int64_t>(classifier.channels),
                                        static_cast<int64_t>(size), static_cast<int64_t>(size)});

@@ -114,19 +114,18 @@ std::expected<FaceLandmarks, ImagingError> extract_face_landmarks(FaceLandmarker
   uint32_t side = face_crop.width();
   uint32_t left = 0;
   uint32_t top = 0;
-  std::vector<uint8_t> resized;
+  const TensorMap map = landmarker.signed_input ? TensorMap::SignedUnit : TensorMap::Unit;
+  std::vector<float> tensor(static_cast<size_t>(size) * size * 3);
   if (face_crop.width() == face_crop.height()) {
-    resized = preprocess_resize(face_crop, size, size);
+    preprocess_to_planar_tensor(face_crop, size, size, map, tensor);
   } else {
     SquaredCrop square = pad_to_square(face_crop.to_rgb8());
     side = square.image.width;
     left = square.left;
     top = square.top;
-    resized = preprocess_resize(DecodedImage::from_rgb(std::move(square.image)), size, size);
+    preprocess_to_planar_tensor(DecodedImage::from_rgb(std::move(square.image)), size, size, map,
+                                tensor);
   }
-  std::vector<float> tensor = to_planar_tensor(
-      resized, size, size, landmarker.signed_input ? TensorMap::SignedUnit : TensorMap::Unit);
-  resized = {};
   auto run = detail::run_single_input(
       landmarker.session, tensor, {1, 3, static_cast<int64_t>(size), static_cast<int64_t>(size)});
   if (!run) return std::unexpected(run.error());

@@ -72,4 +72,8 @@ std::vector<float> to_planar_tensor(std::span<const uint8_t> bytes, uint32_t wid
 void preprocess_to_planar_tensor(const DecodedImage& image, uint32_t width, uint32_t height,
                                  TensorMap map, std::span<float> tensor);
 
+// Test seam: with false, the resize and the planar packing use their four-lane vector code even
+// on a processor with wider vectors, so that tests can compare both. Default: true.
+void use_wide_vectors_for_testing(bool enabled);
+
 }  // namespace lumivar::imaging::culling::ml

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <string_view>
@@ -14,6 +13,16 @@
 #include "time_fmt/time_fmt.h"
 
 namespace lumivar::imaging::culling::policy {
+
+namespace {
+
+// |later - earlier| for later >= earlier, exact over the whole range: the difference of two
+// signed 64-bit times may not fit a signed 64-bit value, but always fits an unsigned one.
+uint64_t milliseconds_apart(int64_t earlier, int64_t later) {
+  return static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
+}
+
+}  // namespace
 
 UnionFind::UnionFind(size_t n) : parent_(n), rank_(n, 0) {
   std::iota(parent_.begin(), parent_.end(), size_t{0});
@@ -113,7 +122,6 @@ BurstClusters cluster_bursts_with_hashes(std::span<const std::string> photo_ids,
     for (size_t i = 0; i < std::min(n, time_keys.size()); ++i) {
       if (time_keys[i]) by_camera[time_keys[i]->camera_serial].push_back(i);
     }
-    const auto threshold = static_cast<int64_t>(temporal_threshold_ms);
     for (auto& [camera, members] : by_camera) {
       std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
         return time_keys[a]->capture_ms < time_keys[b]->capture_ms;
@@ -121,7 +129,9 @@ BurstClusters cluster_bursts_with_hashes(std::span<const std::string> photo_ids,
       for (size_t m = 0; m < members.size(); ++m) {
         const int64_t at = time_keys[members[m]]->capture_ms;
         for (size_t k = m + 1; k < members.size(); ++k) {
-          if (std::llabs(time_keys[members[k]]->capture_ms - at) > threshold) break;
+          if (milliseconds_apart(at, time_keys[members[k]]->capture_ms) > temporal_threshold_ms) {
+            break;
+          }
           sets.unite(members[m], members[k]);
         }
       }

@@ -120,9 +120,18 @@ TEST(PreprocessToPlanarTensor, WritesWhatResizingThenPackingGives) {
     bool wide;
     uint32_t dst_w, dst_h;
   };
-  const Case cases[] = {{1000, 750, 3, false, 1024, 768}, {64, 96, 3, false, 64, 96},
-                        {37, 23, 1, false, 16, 9},        {29, 19, 4, true, 40, 11},
-                        {0, 5, 3, false, 4, 3},           {5, 5, 3, false, 0, 7}};
+  const Case cases[] = {{1000, 750, 3, false, 1024, 768},
+                        {64, 96, 3, false, 64, 96},
+                        {37, 23, 1, false, 16, 9},
+                        {29, 19, 4, true, 40, 11},
+                        {0, 5, 3, false, 4, 3},
+                        {5, 5, 3, false, 0, 7},
+                        // The width kept: rows summed straight into the planes, with a rest
+                        // of fewer than 16 pixels, enlarged and shrunk, from 16-bit samples.
+                        {1600, 904, 3, false, 1600, 928},
+                        {37, 50, 3, false, 37, 20},
+                        {16, 3, 3, false, 16, 7},
+                        {21, 40, 2, true, 21, 9}};
   const TensorMap maps[] = {TensorMap::Identity, TensorMap::SignedUnit, TensorMap::Unit,
                             TensorMap::EyeState, TensorMap::ImageNet};
   uint32_t seed = 100;
@@ -141,6 +150,43 @@ TEST(PreprocessToPlanarTensor, WritesWhatResizingThenPackingGives) {
                 to_planar_tensor(preprocess_resize(image, c.dst_w, c.dst_h), c.dst_w, c.dst_h, map))
           << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h << " map "
           << static_cast<int>(map);
+    }
+  }
+}
+
+TEST(PreprocessResize, FourLaneAndWideVectorCodeGiveTheSameValues) {
+  // The pinned digests above hold the vector code this processor runs; this ties the four-lane
+  // code to it, for every resize road (kept, enlarged or shrunk width, few or many taps, rests
+  // of every length) and every map.
+  struct Case {
+    uint32_t src_w, src_h, dst_w, dst_h;
+  };
+  const Case cases[] = {{1600, 904, 1600, 928}, {1067, 1600, 1088, 1600}, {37, 23, 16, 9},
+                        {101, 67, 33, 97},      {640, 480, 31, 17},       {123, 45, 224, 224},
+                        {13, 5, 13, 11},        {300, 300, 192, 192},     {9, 300, 7, 2}};
+  const TensorMap maps[] = {TensorMap::Identity, TensorMap::SignedUnit, TensorMap::Unit,
+                            TensorMap::EyeState, TensorMap::ImageNet};
+  uint32_t seed = 500;
+  for (const Case& c : cases) {
+    const DecodedImage image = DecodedImage::from_samples8(
+        c.src_w, c.src_h, 3,
+        noise_samples<uint8_t>(static_cast<size_t>(c.src_w) * c.src_h * 3, seed++));
+    const std::string name = std::to_string(c.src_w) + "x" + std::to_string(c.src_h) + " -> " +
+                             std::to_string(c.dst_w) + "x" + std::to_string(c.dst_h);
+    std::vector<uint8_t> bytes[2];
+    std::vector<float> tensors[2][5];
+    for (int wide = 0; wide < 2; ++wide) {
+      use_wide_vectors_for_testing(wide == 1);
+      bytes[wide] = preprocess_resize(image, c.dst_w, c.dst_h);
+      for (size_t m = 0; m < std::size(maps); ++m) {
+        tensors[wide][m].assign(static_cast<size_t>(c.dst_w) * c.dst_h * 3, NAN);
+        preprocess_to_planar_tensor(image, c.dst_w, c.dst_h, maps[m], tensors[wide][m]);
+      }
+    }
+    use_wide_vectors_for_testing(true);
+    EXPECT_EQ(bytes[0], bytes[1]) << name;
+    for (size_t m = 0; m < std::size(maps); ++m) {
+      EXPECT_EQ(tensors[0][m], tensors[1][m]) << name << " map " << m;
     }
   }
 }

@@ -57,6 +57,10 @@ TEST(BurstClustering, TimeRuleJoinsFramesOfOneCameraWithinTheThreshold) {
       {{at("A", 0), at("B", 0), at("A", 5000)}, 1500, {0, 1, 2}},
       // Threshold 0 switches the rule off, even for equal times.
       {{at("A", 0), at("A", 0), std::nullopt}, 0, {0, 1, 2}},
+      // Times at the ends of the range: their difference does not fit a signed 64-bit value.
+      {{at("A", INT64_MIN), at("A", INT64_MAX), at("A", -1)}, 1500, {0, 1, 2}},
+      {{at("A", INT64_MAX - 1500), at("A", INT64_MIN + 1000), at("A", INT64_MAX)}, 1500, {0, 1, 0}},
+      {{at("A", INT64_MIN), at("A", INT64_MIN + 1500), std::nullopt}, 1500, {0, 0, 1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cluster(3, c.keys, none, c.threshold_ms, 10).burst_of, c.burst_of);

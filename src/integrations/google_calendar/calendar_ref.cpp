@@ -1,8 +1,8 @@
+#include "integrations/google_calendar/calendar_ref.h"
+
 #include <fmt/format.h>
 
-#include "commands/app_settings/google_accounts_internal.h"
-
-namespace lumivar::commands::app_settings::detail {
+namespace lumivar::integrations::google_calendar {
 namespace {
 
 json::JsonError invalid_length(size_t length, std::string_view expected) {
@@ -11,7 +11,7 @@ json::JsonError invalid_length(size_t length, std::string_view expected) {
 
 }  // namespace
 
-std::expected<MirrorTarget, json::JsonError> read_calendar_ref(const json::Json& value) {
+std::expected<GoogleCalendarRef, json::JsonError> read_google_calendar_ref(const json::Json& value) {
   if (value.is_array()) {
     if (value.size() < 2)
       return std::unexpected(
@@ -22,7 +22,7 @@ std::expected<MirrorTarget, json::JsonError> read_calendar_ref(const json::Json&
     if (!account) return std::unexpected(account.error());
     auto calendar = json::as_string(value[1]);
     if (!calendar) return std::unexpected(calendar.error());
-    return MirrorTarget{std::move(*account), std::move(*calendar)};
+    return GoogleCalendarRef{std::move(*account), std::move(*calendar)};
   }
   if (!value.is_object())
     return std::unexpected(json::invalid_type(value, "struct GoogleCalendarRef"));
@@ -30,14 +30,14 @@ std::expected<MirrorTarget, json::JsonError> read_calendar_ref(const json::Json&
   if (!account) return std::unexpected(account.error());
   auto calendar = json::required_string(value, "calendarId");
   if (!calendar) return std::unexpected(calendar.error());
-  return MirrorTarget{std::move(*account), std::move(*calendar)};
+  return GoogleCalendarRef{std::move(*account), std::move(*calendar)};
 }
 
-json::OrderedJson calendar_ref_json(const MirrorTarget& ref) {
+json::OrderedJson google_calendar_ref_json(const GoogleCalendarRef& ref) {
   json::OrderedJson out = json::OrderedJson::object();
   out["accountId"] = ref.account_id;
   out["calendarId"] = ref.calendar_id;
   return out;
 }
 
-}  // namespace lumivar::commands::app_settings::detail
+}  // namespace lumivar::integrations::google_calendar
