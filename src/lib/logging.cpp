@@ -79,7 +79,8 @@ constexpr std::array<std::string_view, 7> FILTERED_TARGET_PREFIXES = {"gtk", "Gt
 
 std::mutex program_setup_mutex;
 bool program_configured = false;  // guarded by program_setup_mutex
-std::atomic<const char*> signal_log_path{nullptr};
+// Set once and never freed: a fatal-signal handler may read it at any moment.
+std::atomic<const std::string*> signal_log_path{nullptr};
 
 }  // namespace
 
@@ -172,13 +173,13 @@ std::expected<void, LogSetupError> configure_program_logging(const std::filesyst
   } catch (const std::exception& e) {
     return std::unexpected(LogSetupError{LogSetupErrorKind::OpenFile, e.what()});
   }
-  // Kept for the life of the process: a fatal-signal handler may read it at any moment.
-  signal_log_path.store((new std::string(file.string()))->c_str(), std::memory_order_release);
+  signal_log_path.store(new std::string(file.string()), std::memory_order_release);
   return {};
 }
 
 const char* log_file_path_for_signal_handler() {
-  return signal_log_path.load(std::memory_order_acquire);
+  const std::string* path = signal_log_path.load(std::memory_order_acquire);
+  return path == nullptr ? nullptr : path->c_str();
 }
 
 }  // namespace lumivar::log

@@ -199,7 +199,10 @@ TEST_F(TestSetToolsTest, SampleLoaderSeedsAnEngagementThatTheLibraryOpensAndPick
                            "\n  next: open the desktop app, navigate to the engagement, hit Finalize\n");
   auto manifest = cache::manifest::Manifest::open(manifest_file);
   ASSERT_TRUE(manifest.has_value());
-  for (const auto& photo : *manifest->list_by_engagement(engagement)) {
+  const auto photos = manifest->list_by_engagement(engagement);
+  ASSERT_TRUE(photos.has_value());
+  EXPECT_EQ(photos->size(), 6U);
+  for (const auto& photo : *photos) {
     EXPECT_EQ(photo.cull_decision, cache::manifest::CullDecision::Pending);
     EXPECT_FALSE(photo.burst_index.has_value());
     EXPECT_EQ(photo.bucket_confidence, cache::manifest::BucketConfidence::High);

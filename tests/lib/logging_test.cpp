@@ -5,6 +5,9 @@
 #include <stdio.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "support/captured_log.h"
 #include "support/test_environment.h"
@@ -120,6 +123,23 @@ TEST(ConfigureProgramLogging, WritesRedactedLinesToFile) {
       << lines[0];
   EXPECT_EQ(lines[0][0], '[');
   EXPECT_EQ(lines[0][21], ']');
+}
+
+// The path that the fatal-signal handler reads stays owned for the life of the process: the leak
+// checker of the sanitizer build finds no lost block.
+TEST(ConfigureProgramLogging, KeepsTheSignalHandlersPathOwned) {
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
+        if (!configure_program_logging(dir / "logs")) _exit(2);
+        if (log_file_path_for_signal_handler() != (dir / "logs" / LOG_FILE_NAME).string()) _exit(4);
+#if defined(__SANITIZE_ADDRESS__)
+        if (__lsan_do_recoverable_leak_check() != 0) _exit(5);
+#endif
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigureProgramLogging, UncreatableFolderIsAnError) {

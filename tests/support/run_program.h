@@ -2,11 +2,17 @@
 // by the end-to-end tests of the command driver lumivar_invoke.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumivar::testing {
+
+class TempDir;
 
 struct ProgramResult {
   int exit_code = -1;  // the exit status, or -1 when the program did not exit normally
@@ -14,9 +20,39 @@ struct ProgramResult {
   std::string err;     // everything written to stderr
 };
 
-// Runs `argv[0]` with `argv` (no shell) and waits for it. Fails the current test and returns
-// exit_code -1 when the program cannot be started.
-ProgramResult run_program(const std::vector<std::string>& argv);
+// Runs `argv[0]` with `argv` (no shell) and waits for it. `env` entries ("NAME=VALUE") are added
+// to the test's own environment, replacing a variable of the same name. Fails the current test
+// and returns exit_code -1 when the program cannot be started.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// A program that runs while the test reads its stderr line by line, and may kill it; stdout is
+// collected in a file. The destructor kills and reaps a program still running.
+// Not thread-safe.
+class RunningProgram {
+ public:
+  // Starts `argv[0]` as run_program does; fails the current test when it cannot be started.
+  explicit RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Reads stderr until a line holding `text` has been read (true) or the stream ends (false).
+  bool read_stderr_until(std::string_view text);
+  // Sends SIGKILL.
+  void kill();
+  // Reads the rest of stderr and reaps the program. `err` holds every stderr line read so far.
+  ProgramResult wait();
+
+ private:
+  // Appends the next chunk of stderr to err_; false at the end of the stream.
+  bool read_more_stderr();
+
+  std::unique_ptr<TempDir> outputs_;
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string err_;          // everything read from stderr
+  size_t searched_ = 0;      // err_ before this offset holds no match of an earlier search
+};
 
 // The built command driver: `lumivar_invoke --app-data DIR COMMAND JSON-ARGS`.
 std::filesystem::path lumivar_invoke_path();

@@ -88,9 +88,12 @@ std::expected<std::pair<std::unique_ptr<void, MallocFree>, size_t>, ImagingError
 std::expected<void, ImagingError> add_entry(zip_t* archive, const fs::path& file) {
   auto content = read_file(file);
   if (!content) return std::unexpected(content.error());
-  zip_source_t* source = zip_source_buffer(archive, content->first.get(), content->second, 1);
+  // libzip takes the buffer (and frees it) only when it holds bytes; an empty one stays ours.
+  const bool hand_over = content->second > 0;
+  zip_source_t* source =
+      zip_source_buffer(archive, hand_over ? content->first.get() : nullptr, content->second, hand_over ? 1 : 0);
   if (source == nullptr) return std::unexpected(zip_error(archive));
-  content->first.release();  // the source frees it
+  if (hand_over) content->first.release();  // the source frees it
   const std::string name = ipc_path::path_text(file.filename());
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {

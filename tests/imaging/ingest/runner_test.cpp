@@ -133,9 +133,18 @@ TEST(RunIngest, AThrowingStepIsReportedAsAFailureOfThatFile) {
   EXPECT_EQ(tally.failures[0].reason, "ingest aborted: decoder exploded");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __asan_option_detect_stack_use_after_return;
+#endif
+
 // Leaves room in the address space for one more thread stack and a half, so that the first
 // worker of a pool starts and the second cannot.
 void limit_address_space_to_one_more_thread() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer each new thread would also map a fake stack as large as its own, and
+  // a failed mapping ends the process instead of failing the thread's start.
+  __asan_option_detect_stack_use_after_return = 0;
+#endif
   pthread_attr_t attr;
   size_t stack = 0;
   pthread_getattr_default_np(&attr);

@@ -26,11 +26,13 @@ class RevokeTest : public ::testing::Test {
   std::vector<std::string> revoke_lines() const { return log_.messages(LOG_TARGET); }
 
   testing::CapturedLog log_;
-  FakeGoogle fake_;
-  std::unique_ptr<GoogleCalendarState> state_;
+  // What the handler answers; declared before the fake so that they outlive its handler threads
+  // (a hung request released at the end of a test answers while the fixture is destroyed).
   int status_ = 200;
   std::string body_;
   bool hang_ = false;
+  FakeGoogle fake_;
+  std::unique_ptr<GoogleCalendarState> state_;
 };
 
 TEST_F(RevokeTest, SendsOnlyTheTokenAndLogsTheOutcomeWithItsReason) {

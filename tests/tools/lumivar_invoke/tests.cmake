@@ -10,3 +10,9 @@ target_precompile_headers(lumivar_invoke REUSE_FROM lumivar_photographer_lib)
 
 target_compile_definitions(lumivar_test_support PUBLIC LUMIVAR_INVOKE_PATH="$<TARGET_FILE:lumivar_invoke>")
 add_dependencies(lumivar_test_support lumivar_invoke)
+
+# The driver's own tests build camera files and culls with the media and culling tests' fixtures,
+# and cull over the stand-in models with ONNX Runtime beside the driver.
+target_sources(tools_lumivar_invoke_tests PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../../imaging/media/media_fixture.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/../../imaging/culling/cull_fixture.cpp")
+add_dependencies(tools_lumivar_invoke_tests lumivar_test_models lumivar_onnxruntime_beside_programs)

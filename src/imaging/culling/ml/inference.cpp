@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -36,7 +39,14 @@ namespace detail {
 
 Ort::Env& ort_env() {
   // A throwing first construction is retried by the next caller.
-  static Ort::Env env;
+  static Ort::Env env = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    // ONNX Runtime keeps a small allocation made while its environment is created after the
+    // environment is released; it is the runtime's own, so the leak checker leaves it out.
+    __lsan::ScopedDisabler runtime_allocations;
+#endif
+    return Ort::Env();
+  }();
   return env;
 }
 

@@ -1,6 +1,8 @@
 // Fuzz target of the untrusted-byte parsers of the media module: the RAW container scan (RAF, CR3,
 // TIFF-structured) in both modes, the EXIF reader's container detection and raw TIFF parse, and
 // the metadata record built from whatever parses.
+// Fuzz seeds: tests/data/camera-samples
+// Fuzz options: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <span>
