@@ -427,13 +427,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       redirect_error.detail = "redirect to an invalid or non-http location";
       return std::unexpected(redirect_error);
     }
+    const int s = transfer.response.status;
+    const bool keeps_body =
+        (s == 307 || s == 308) && (!hop.body.empty() || hop.body_source != nullptr);
     if (origin_of(hop.url) != next_origin) {
+      // A body can carry credentials (form fields, tokens): it is resent only to the same origin.
+      if (keeps_body) {
+        redirect_error.detail = "redirect would send the request body to another origin";
+        return std::unexpected(redirect_error);
+      }
       std::erase_if(hop.headers, [](const auto& header) {
         return std::any_of(CREDENTIAL_HEADERS.begin(), CREDENTIAL_HEADERS.end(),
                            [&](std::string_view name) { return iequals(header.first, name); });
       });
     }
-    const int s = transfer.response.status;
     if ((s == 301 || s == 302 || s == 303) && hop.method != "HEAD") {
       // The body does not go on to the new location; the request becomes a GET.
       hop.method = "GET";

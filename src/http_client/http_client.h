@@ -13,7 +13,8 @@
 // the system CA store. Redirects are followed by this module, hop by hop: the credential headers
 // (Authorization, Cookie, Proxy-Authorization) go on only to the same origin (scheme, host, port),
 // so a bearer token never reaches another host nor falls back to plain http, and only http and
-// https locations are followed.
+// https locations are followed. A request body is sent again (307, 308) only to the same origin:
+// a redirect that would carry it elsewhere fails with a Redirect error.
 #pragma once
 
 #include <chrono>

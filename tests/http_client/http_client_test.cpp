@@ -237,6 +237,33 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(same_origin_seen.authorization, "Bearer platform-token");
 }
 
+TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
+  FakeHttpServer origin;
+  FakeHttpServer other;
+  SeenHeaders other_seen;
+  for (int status : {307, 308}) {
+    origin.server().Post(fmt::format("/keep-{}", status),
+                         [&, status](const httplib::Request&, httplib::Response& res) {
+                           res.set_redirect(other.url("/land"), status);
+                         });
+  }
+  other.server().Post("/land", [&](const httplib::Request& req, httplib::Response& res) {
+    record_into(other_seen, req);
+    res.set_content("ok", "text/plain");
+  });
+  origin.start();
+  other.start();
+
+  for (const char* path : {"/keep-307", "/keep-308"}) {
+    const auto sent =
+        default_client().send(with_body("POST", origin.url(path), "refresh_token=secret"));
+    ASSERT_FALSE(sent) << path;
+    EXPECT_EQ(sent.error().category, HttpErrorCategory::Redirect) << path;
+  }
+  std::lock_guard lock(other_seen.mutex);
+  EXPECT_EQ(other_seen.hits, 0);
+}
+
 TEST(HttpClient, RedirectMethodRulesAndLimit) {
   FakeHttpServer fake;
   SeenHeaders seen;
