@@ -200,6 +200,20 @@ std::expected<Manifest, ManifestError> Manifest::open(const std::filesystem::pat
   return Manifest(std::move(connection), std::move(guard));
 }
 
+std::expected<Manifest, ManifestError> Manifest::open_read_only(const std::filesystem::path& path) {
+  // Registered like any handle, so that a corrupt file is not moved aside while this one reads it.
+  OpenManifestGuard guard = register_open_manifest(open_manifests(), path);
+  auto filename = sqlite_filename(path);
+  if (!filename) return std::unexpected(std::move(filename.error()));
+  auto opened = detail::Connection::open_read_only(*filename);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto connection = std::make_unique<detail::Connection>(std::move(*opened));
+  if (auto busy = connection->set_busy_timeout_ms(BUSY_TIMEOUT_MS); !busy) {
+    return std::unexpected(std::move(busy.error()));
+  }
+  return Manifest(std::move(connection), std::move(guard));
+}
+
 std::expected<Manifest, ManifestError> Manifest::open_in_memory() {
   auto opened = detail::Connection::open(":memory:");
   if (!opened) return std::unexpected(std::move(opened.error()));

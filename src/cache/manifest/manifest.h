@@ -70,6 +70,11 @@ class Manifest {
   // untouched).
   static std::expected<Manifest, ManifestError> open(const std::filesystem::path& path);
 
+  // Opens the existing manifest at `path` for reading only, as found: nothing is created,
+  // verified, migrated, quarantined or written, and every write operation fails. A file that is
+  // not a usable manifest fails on its first query. Errors: Sqlite (file absent or unreadable).
+  static std::expected<Manifest, ManifestError> open_read_only(const std::filesystem::path& path);
+
   // A new, empty database in memory with the current schema; no registry, check or quarantine.
   // Errors: Sqlite, Migration.
   static std::expected<Manifest, ManifestError> open_in_memory();
@@ -91,6 +96,11 @@ class Manifest {
   // no defined order. Errors: Sqlite.
   std::expected<std::vector<PhotoRow>, ManifestError> find_by_export_filename(std::string_view engagement_id,
                                                                               std::string_view export_filename);
+
+  // (thumbnail_path, preview_path) of every photo row, whatever its engagement, as stored; no
+  // defined order. Errors: Sqlite.
+  std::expected<std::vector<std::pair<std::string, std::string>>, ManifestError>
+  list_thumbnail_preview_paths();
 
   // ---- Photos: insert and single-field updates ----
 

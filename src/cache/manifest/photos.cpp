@@ -83,6 +83,25 @@ std::expected<std::vector<PhotoRow>, ManifestError> Manifest::find_by_export_fil
   return read_photos(*statement);
 }
 
+std::expected<std::vector<std::pair<std::string, std::string>>, ManifestError>
+Manifest::list_thumbnail_preview_paths() {
+  auto statement = connection_->prepare("SELECT thumbnail_path, preview_path FROM photos");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<std::pair<std::string, std::string>> paths;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const detail::RowReader reader(*statement);
+    auto thumbnail = reader.text(0);
+    if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
+    auto preview = reader.text(1);
+    if (!preview) return std::unexpected(std::move(preview.error()));
+    paths.emplace_back(std::move(*thumbnail), std::move(*preview));
+  }
+  return paths;
+}
+
 // ---- Insert and single-field updates ----
 
 std::expected<void, ManifestError> Manifest::insert_photo(const NewPhoto& photo) {

@@ -21,6 +21,20 @@ ManifestError error_of(sqlite3* db, int rc) {
 
 bool is_valid_utf8(std::string_view text) { return json::to_valid_utf8(text) == text; }
 
+// Opens with `flags` plus URI names and no connection mutex; extended result codes on.
+std::expected<sqlite3*, ManifestError> open_with_flags(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &db,
+                                 flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    ManifestError error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
 }  // namespace
 
 std::string_view storage_class_name(StorageClass storage_class) {
@@ -42,16 +56,15 @@ std::string_view storage_class_name(StorageClass storage_class) {
 // ---- Connection ----
 
 std::expected<Connection, ManifestError> Connection::open(const std::string& filename) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    ManifestError error = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(error));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  auto db = open_with_flags(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Connection(*db);
+}
+
+std::expected<Connection, ManifestError> Connection::open_read_only(const std::string& filename) {
+  auto db = open_with_flags(filename, SQLITE_OPEN_READONLY);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Connection(*db);
 }
 
 Connection::~Connection() { close(); }

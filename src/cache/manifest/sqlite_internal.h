@@ -39,6 +39,8 @@ class Connection {
   // Opens `filename` read-write, created when absent, URI names allowed, no connection mutex.
   // Errors: Sqlite (with the library's text) when the library refuses the open.
   static std::expected<Connection, ManifestError> open(const std::string& filename);
+  // Opens an existing `filename` for reading only (never created), otherwise as open.
+  static std::expected<Connection, ManifestError> open_read_only(const std::string& filename);
 
   Connection() = default;
   ~Connection();

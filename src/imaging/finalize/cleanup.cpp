@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,127 @@ std::expected<uint64_t, std::string> trash_file(const fs::path& path) {
   return error ? 0 : static_cast<uint64_t>(size);
 }
 
+// Thumbnails and previews are named by content hash in app-wide folders, so one file may back
+// several photo rows: others of this manifest, or rows of another engagement's manifest under the
+// app data folder. Built once per run, before any row goes; tells whether a thumbnail or preview
+// of the run is still used by a row other than the one being cleaned.
+class SharedDerivedFiles {
+ public:
+  SharedDerivedFiles(Manifest& manifest, std::string_view engagement_id,
+                     const std::vector<PhotoRow>& selected, const fs::path& app_data) {
+    for (const PhotoRow& row : selected) {
+      if (is_published(row)) continue;  // its files never go
+      for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) add_candidate(*path);
+    }
+    if (candidates_.empty()) return;
+    auto own = manifest.list_thumbnail_preview_paths();
+    if (!own) {
+      keep_all(engagement_id, own.error().message());
+      return;
+    }
+    for (const auto& [thumbnail, preview] : *own) {
+      for (Candidate* candidate : named_by_row(thumbnail, preview)) ++candidate->own_rows;
+    }
+    scan_other_engagements(engagement_id, app_data);
+  }
+
+  // Whether `path`, a thumbnail or preview of a photo being cleaned, must stay: a row other than
+  // the photo's still names it, or the other manifests could not all be read.
+  bool must_stay(const std::string& path) const {
+    if (keep_all_) return true;
+    const auto found = candidates_.find(path);
+    if (found == candidates_.end()) return true;
+    return found->second.in_other_engagement || found->second.own_rows > 1;
+  }
+
+  // The photo's row is gone from the manifest: it no longer holds its files.
+  void release(const PhotoRow& row) {
+    for (Candidate* candidate : named_by_row(row.thumbnail_path, row.preview_path)) {
+      if (candidate->own_rows > 0) --candidate->own_rows;
+    }
+  }
+
+ private:
+  struct Candidate {
+    std::optional<fs::path> real;  // none when the path does not resolve
+    uint64_t own_rows = 0;  // rows of the cleaned manifest naming it, the photo's own included
+    bool in_other_engagement = false;
+  };
+
+  void add_candidate(const std::string& path) {
+    if (path.empty() || candidates_.contains(path)) return;
+    candidates_.emplace(path, Candidate{commands::ipc_path::canonicalize_path(path), 0, false});
+    by_file_name_.emplace(fs::path(path).filename().string(), path);
+  }
+
+  // The candidates `stored` names: the same text, or the same file name and the same real path.
+  // Only names shared with a candidate are resolved, which keeps the scan of large manifests cheap.
+  template <class F>
+  void for_each_named(const std::string& stored, F&& on_match) {
+    if (stored.empty()) return;
+    const auto [first, last] = by_file_name_.equal_range(fs::path(stored).filename().string());
+    std::optional<std::optional<fs::path>> real;
+    for (auto it = first; it != last; ++it) {
+      Candidate& candidate = candidates_.at(it->second);
+      bool same = it->second == stored;
+      if (!same && candidate.real) {
+        if (!real) real = commands::ipc_path::canonicalize_path(stored);
+        same = *real && **real == *candidate.real;
+      }
+      if (same) on_match(candidate);
+    }
+  }
+
+  // The candidates one row names, each once.
+  std::vector<Candidate*> named_by_row(const std::string& thumbnail, const std::string& preview) {
+    std::vector<Candidate*> named;
+    const auto add = [&](Candidate& candidate) {
+      if (std::find(named.begin(), named.end(), &candidate) == named.end())
+        named.push_back(&candidate);
+    };
+    for_each_named(thumbnail, add);
+    for_each_named(preview, add);
+    return named;
+  }
+
+  // Reads every other engagement's manifest once, read-only, so that none of them is created,
+  // migrated or moved aside by a cleanup that is not theirs.
+  void scan_other_engagements(std::string_view engagement_id, const fs::path& app_data) {
+    for (const std::string& id :
+         cache::manifest::list_session_engagement_ids(app_data / "sessions")) {
+      if (id == engagement_id) continue;
+      const fs::path path = app_data / "sessions" / id / "manifest.sqlite";
+      auto other = Manifest::open_read_only(path);
+      auto paths =
+          other ? other->list_thumbnail_preview_paths() : std::unexpected(std::move(other.error()));
+      if (!paths) {
+        if (!has_metadata(path)) continue;  // the engagement went away meanwhile, rows and all
+        keep_all(id, paths.error().message());
+        return;
+      }
+      for (const auto& [thumbnail, preview] : *paths) {
+        const auto mark = [](Candidate& candidate) { candidate.in_other_engagement = true; };
+        for_each_named(thumbnail, mark);
+        for_each_named(preview, mark);
+      }
+    }
+  }
+
+  // Unknown references: no thumbnail or preview of the run may go.
+  void keep_all(std::string_view engagement_id, const std::string& error) {
+    keep_all_ = true;
+    log::warn(
+        CLEANUP_LOG_TARGET,
+        fmt::format("cannot read the photo paths of engagement {}: {}; keeping every thumbnail and "
+                    "preview of this cleanup",
+                    engagement_id, error));
+  }
+
+  bool keep_all_ = false;
+  std::unordered_map<std::string, Candidate> candidates_;           // by stored path
+  std::unordered_multimap<std::string, std::string> by_file_name_;  // file name -> stored path
+};
+
 // Best effort for a file that is not the photo's original: a missing file is skipped without a
 // word, one outside `roots` or one the trash refuses leaves a Warn line. Never fails.
 void trash_cache_file(const fs::path& path, const std::vector<fs::path>* roots, uint64_t& bytes) {
@@ -110,7 +232,9 @@ void trash_cache_file(const fs::path& path, const std::vector<fs::path>* roots, 
 // first: when it cannot go, nothing else of the photo is touched and the deletion is undone.
 std::expected<void, std::string> trash_photo_files(const PhotoRow& row, bool original_goes,
                                                    const std::optional<fs::path>& gallery_file,
-                                                   const CleanupRoots& roots, uint64_t& bytes) {
+                                                   const CleanupRoots& roots,
+                                                   const SharedDerivedFiles& shared,
+                                                   uint64_t& bytes) {
   // Originals ingested by copy belong to the staging folders; a referenced original may be
   // anywhere, and the policy asked for it explicitly.
   const std::vector<fs::path>* original_roots = row.ingest_mode == IngestMode::Copy ? &roots.staging_roots : nullptr;
@@ -126,8 +250,9 @@ std::expected<void, std::string> trash_photo_files(const PhotoRow& row, bool ori
     }
     trash_cache_file(fs::path(original).replace_extension("xmp"), original_roots, bytes);
   }
-  trash_cache_file(row.thumbnail_path, &app_data_root, bytes);
-  trash_cache_file(row.preview_path, &app_data_root, bytes);
+  for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) {
+    if (!shared.must_stay(*path)) trash_cache_file(*path, &app_data_root, bytes);
+  }
   if (gallery_file) trash_cache_file(*gallery_file, &app_data_root, bytes);
   for (const auto* edited : {&row.edited_jpeg_path, &row.edited_thumbnail_path, &row.edited_preview_path}) {
     if (*edited) trash_cache_file(**edited, &app_data_root, bytes);
@@ -143,11 +268,10 @@ PhotoCleanupOutcome left_alone(PhotoCleanupOutcomeKind kind, const PhotoRow& row
   return PhotoCleanupOutcome{kind, 0, row.staging_path, {}};
 }
 
-std::expected<void, CleanupPreflightError> cleanup_one_photo(Manifest& manifest, std::string_view engagement_id,
-                                                             const PhotoRow& row, OriginalsPolicy policy,
-                                                             RejectedBy selection,
-                                                             const std::optional<fs::path>& gallery_file,
-                                                             const CleanupRoots& roots, CleanupReport& report) {
+std::expected<void, CleanupPreflightError> cleanup_one_photo(
+    Manifest& manifest, std::string_view engagement_id, const PhotoRow& row, OriginalsPolicy policy,
+    RejectedBy selection, const std::optional<fs::path>& gallery_file, const CleanupRoots& roots,
+    SharedDerivedFiles& shared, CleanupReport& report) {
   if (is_published(row)) {
     ++report.published_skipped_count;
     log::warn(CLEANUP_LOG_TARGET,
@@ -174,11 +298,13 @@ std::expected<void, CleanupPreflightError> cleanup_one_photo(Manifest& manifest,
   }
 
   uint64_t bytes = 0;
-  auto deleted = manifest.delete_photo_transactional(
-      engagement_id, row.id, selection, [&] { return trash_photo_files(row, original_goes, gallery_file, roots, bytes); });
+  auto deleted = manifest.delete_photo_transactional(engagement_id, row.id, selection, [&] {
+    return trash_photo_files(row, original_goes, gallery_file, roots, shared, bytes);
+  });
   if (!deleted) return std::unexpected(CleanupPreflightError::from(std::move(deleted.error())));
   switch (deleted->kind) {
     case TransactionalDeleteOutcome::Kind::Committed:
+      shared.release(row);
       ++report.manifest_rows_deleted;
       add_saturating(report.bytes_recovered, bytes);
       if (original_goes) {
@@ -240,10 +366,12 @@ std::expected<CleanupReport, CleanupPreflightError> run_cleanup(Manifest& manife
   if (policy == OriginalsPolicy::AlsoTrashOriginals) {
     if (auto passed = preflight_trash_originals(selected); !passed) return std::unexpected(passed.error());
   }
+  SharedDerivedFiles shared(manifest, engagement_id, selected, roots.app_data);
   for (const PhotoRow& row : selected) {
     std::optional<fs::path> gallery_file;
     if (gallery_source_dir) gallery_file = *gallery_source_dir / fmt::format("{}.jpg", row.id);
-    if (auto done = cleanup_one_photo(manifest, engagement_id, row, policy, selection, gallery_file, roots, report);
+    if (auto done = cleanup_one_photo(manifest, engagement_id, row, policy, selection, gallery_file,
+                                      roots, shared, report);
         !done) {
       return std::unexpected(done.error());
     }

@@ -7,6 +7,10 @@
 // - a published photo (gallery photo id or upload time set): nothing, row and files stay;
 // - derived files (thumbnail, preview, edited copies, gallery source): moved best effort, but
 //   only when their real path lies under the app data folder;
+// - a thumbnail or preview that another photo row still names (thumbnails and previews are shared
+//   by content hash): nothing; the rows of this engagement and of every other engagement's
+//   manifest under the app data folder are read once per run, the others read-only. When one of
+//   them cannot be read, no thumbnail or preview of the run is moved;
 // - the original of a photo ingested by copy: moved, but only when its real path lies under a
 //   staging folder (the default one or one the photographer picked); otherwise the photo fails
 //   ("trashFailed") and keeps its row;

@@ -156,6 +156,47 @@ TEST(ManifestOpen, InMemoryManifestIsAtTheLatestVersion) {
   EXPECT_TRUE(manifest.insert_photo(testing::sample_photo("p1")).has_value());
 }
 
+// The read-only open reads a file as it finds it: nothing is created, migrated, written or moved
+// aside, whatever the file holds.
+TEST(ManifestOpen, ReadOnlyOpenLeavesTheFileAsItFindsIt) {
+  TempDir root;
+  const fs::path missing = root / "missing.sqlite";
+  EXPECT_FALSE(Manifest::open_read_only(missing).has_value());
+  EXPECT_FALSE(fs::exists(missing));
+
+  const fs::path older = root / "older.sqlite";
+  testing::write_database_at_version(older, 13);
+  testing::exec_on_file(
+      older,
+      "INSERT INTO photos (id, engagement_id, staging_path, thumbnail_path, preview_path, "
+      "capture_time, exif_json, created_at, updated_at) VALUES "
+      "('p1', 'eng-1', '/s/1.cr3', '/t/1.jpg', '/p/1.jpg', 't', '{}', 't', 't'), "
+      "('p2', 'eng-2', '/s/2.cr3', '/t/2.jpg', '/p/2.jpg', 't', '{}', 't', 't')");
+  const std::string older_bytes = lumivar::testing::read_file(older);
+  {
+    auto manifest = Manifest::open_read_only(older);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+    auto paths = manifest->list_thumbnail_preview_paths();
+    ASSERT_TRUE(paths.has_value()) << paths.error().message();
+    EXPECT_THAT(*paths, ::testing::UnorderedElementsAre(
+                            std::pair<std::string, std::string>("/t/1.jpg", "/p/1.jpg"),
+                            std::pair<std::string, std::string>("/t/2.jpg", "/p/2.jpg")));
+    EXPECT_FALSE(manifest->insert_photo(testing::sample_photo("p3")).has_value());
+    EXPECT_EQ(testing::query_int(*manifest, "PRAGMA user_version"), 13);
+  }
+  EXPECT_EQ(lumivar::testing::read_file(older), older_bytes);
+  EXPECT_FALSE(is_verified_manifest(older));
+
+  const fs::path corrupt = root / "corrupt.sqlite";
+  write_random_bytes(corrupt, 8192);
+  const std::string corrupt_bytes = lumivar::testing::read_file(corrupt);
+  {
+    auto manifest = Manifest::open_read_only(corrupt);
+    EXPECT_FALSE(manifest.has_value() && manifest->list_thumbnail_preview_paths().has_value());
+  }
+  EXPECT_EQ(lumivar::testing::read_file(corrupt), corrupt_bytes);
+}
+
 TEST(ManifestLocation, EngagementIdRule) {
   struct Case {
     std::string id;

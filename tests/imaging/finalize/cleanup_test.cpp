@@ -1,16 +1,17 @@
 // The rejected-photo cleanup against the real desktop trash of the test's XDG_DATA_HOME: which
 // files go to Trash/files with a .trashinfo naming their original path, which stay, the
 // preflight refusals, the folders files may be moved out of, and the seeded test set.
-#include <gtest/gtest.h>
+#include "imaging/finalize/cleanup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cache/manifest/sqlite_internal.h"
 #include "finalize_fixture.h"
-#include "imaging/finalize/cleanup.h"
 #include "imaging/finalize/corpus_engagement.h"
 #include "json/strict_json.h"
 #include "support/captured_log.h"
@@ -54,6 +55,7 @@ struct Photo {
   bool sidecar = false;
   bool editor_rejected = false;
   bool published = false;
+  std::string derived;  // name of the thumbnail and preview files; the id when empty
 };
 
 // An engagement in a program-like context: the default staging folder and the derived files in
@@ -66,23 +68,29 @@ class CleanupFixture {
 
   fs::path staged(const std::string& name) const { return f.app_data() / "staging" / ENGAGEMENT / name; }
   fs::path on_card(const std::string& name) const { return card.path() / "DCIM" / name; }
-  fs::path thumbnail(const std::string& id) const { return f.app_data() / "thumbnails" / (id + ".jpg"); }
-  fs::path preview(const std::string& id) const { return f.app_data() / "previews" / (id + ".jpg"); }
+  fs::path thumbnail(const std::string& name) const {
+    return f.app_data() / "thumbnails" / (name + ".jpg");
+  }
+  fs::path preview(const std::string& name) const {
+    return f.app_data() / "previews" / (name + ".jpg");
+  }
   fs::path sidecar(const Photo& p) const { return fs::path(p.original).replace_extension("xmp"); }
 
-  // Writes the photo's files (thumbnail 20 bytes, preview 30, sidecar 10) and inserts its row.
-  void add(const Photo& p) {
+  // Writes the photo's files (thumbnail 20 bytes, preview 30, sidecar 10) and inserts its row
+  // into the engagement's manifest, which must exist.
+  void add(const Photo& p, const std::string& engagement = ENGAGEMENT) {
+    const std::string derived = p.derived.empty() ? p.id : p.derived;
     if (!p.original_bytes.empty()) write_file(p.original, p.original_bytes);
     if (p.sidecar) write_file(sidecar(p), std::string(10, 'x'));
-    write_file(thumbnail(p.id), std::string(20, 't'));
-    write_file(preview(p.id), std::string(30, 'p'));
-    auto manifest = f.open(ENGAGEMENT);
+    write_file(thumbnail(derived), std::string(20, 't'));
+    write_file(preview(derived), std::string(30, 'p'));
+    auto manifest = f.open(engagement);
     cache::manifest::NewPhoto row;
     row.id = p.id;
-    row.engagement_id = ENGAGEMENT;
+    row.engagement_id = engagement;
     row.staging_path = p.original.string();
-    row.thumbnail_path = thumbnail(p.id).string();
-    row.preview_path = preview(p.id).string();
+    row.thumbnail_path = thumbnail(derived).string();
+    row.preview_path = preview(derived).string();
     row.capture_time = fmt::format("2026-05-04T09:00:{:02}+00:00", next_second_++);
     row.exif_json = "{}";
     row.ingest_mode = p.mode;
@@ -238,6 +246,87 @@ TEST(Cleanup, AnOriginalTheTrashRefusesKeepsThePhoto) {
   for (const fs::path& stays : {copy.original, c.sidecar(copy), c.thumbnail("p-copy"), c.preview("p-copy")}) {
     EXPECT_TRUE(fs::exists(stays)) << stays;
   }
+}
+
+// Thumbnails and previews are shared by content hash: one goes only with the last row naming it,
+// in this engagement or in any other, however that row spells the path.
+TEST(Cleanup, SharedThumbnailsAndPreviewsStayWhileAnotherRowNamesThem) {
+  CleanupFixture c;
+  const std::string other = "eng-other";
+  ASSERT_TRUE(cache::manifest::create_session_manifest(c.f.app_data(), other));
+  // p-a shares its files with a photo of the other engagement, p-b and p-c only with each other,
+  // p-d with a kept photo of its own engagement; p-own has files of its own.
+  const Photo a{.id = "p-a", .original = c.staged("a.cr3"), .derived = "h-a"};
+  const Photo b{.id = "p-b", .original = c.staged("b.cr3"), .derived = "h-bc"};
+  const Photo twin{.id = "p-c", .original = c.staged("c.cr3"), .derived = "h-bc"};
+  const Photo d{.id = "p-d", .original = c.staged("d.cr3"), .derived = "h-d"};
+  const Photo keeper{.id = "p-keep",
+                     .decision = CullDecision::Kept,
+                     .original = c.staged("k.cr3"),
+                     .derived = "h-d"};
+  const Photo own{.id = "p-own", .original = c.staged("o.cr3")};
+  for (const Photo& p : {a, b, twin, d, keeper, own}) c.add(p);
+  c.add(
+      Photo{
+          .id = "q-a", .original = c.f.app_data() / "staging" / other / "q.cr3", .derived = "h-a"},
+      other);
+  // The other engagement names the preview through a link to the app data folder.
+  const fs::path linked_app_data = c.card.path() / "app-data-link";
+  fs::create_directory_symlink(c.f.app_data(), linked_app_data);
+  ASSERT_TRUE(c.f.open(other).connection_for_testing().exec(
+      fmt::format("UPDATE photos SET preview_path = '{}' WHERE id = 'q-a'",
+                  (linked_app_data / "previews" / "h-a.jpg").string())));
+
+  const Json report = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  EXPECT_EQ(report["perPhoto"],
+            Json::parse(R"([["p-a",{"kind":"deleted","bytes_recovered":100}],)"
+                        R"(["p-b",{"kind":"deleted","bytes_recovered":100}],)"
+                        R"(["p-c",{"kind":"deleted","bytes_recovered":150}],)"
+                        R"(["p-d",{"kind":"deleted","bytes_recovered":100}],)"
+                        R"(["p-own",{"kind":"deleted","bytes_recovered":150}]])"));
+  for (const char* name : {"h-a", "h-d"}) {
+    for (const fs::path& stays : {c.thumbnail(name), c.preview(name)}) {
+      EXPECT_TRUE(fs::exists(stays)) << stays;
+      EXPECT_FALSE(is_trashed(stays)) << stays;
+    }
+  }
+  for (const char* name : {"h-bc", "p-own"}) {
+    for (const fs::path& moved : {c.thumbnail(name), c.preview(name)}) {
+      EXPECT_FALSE(fs::exists(moved)) << moved;
+      EXPECT_TRUE(is_trashed(moved)) << moved;
+    }
+  }
+  auto other_row = c.f.open(other).get_photo("q-a");
+  ASSERT_TRUE(other_row && *other_row);
+  EXPECT_EQ(read_file((*other_row)->thumbnail_path), std::string(20, 't'));
+  EXPECT_EQ(read_file((*other_row)->preview_path), std::string(30, 'p'));
+}
+
+// An engagement whose manifest cannot be read may name any file: every thumbnail and preview of
+// the run stays, and that manifest is left exactly as it was.
+TEST(Cleanup, AnUnreadableManifestElsewhereKeepsEveryThumbnailAndPreview) {
+  CleanupFixture c;
+  const Photo own{.id = "p-own", .original = c.staged("o.cr3")};
+  c.add(own);
+  const fs::path broken = c.f.app_data() / "sessions" / "eng-broken" / "manifest.sqlite";
+  const std::string garbage(8192, 'g');
+  write_file(broken, garbage);
+
+  lumivar::testing::CapturedLog log;
+  const Json report = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
+  EXPECT_EQ(report["perPhoto"],
+            Json::parse(R"([["p-own",{"kind":"deleted","bytes_recovered":100}]])"));
+  EXPECT_TRUE(is_trashed(own.original));
+  for (const fs::path& stays : {c.thumbnail("p-own"), c.preview("p-own")}) {
+    EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_FALSE(is_trashed(stays)) << stays;
+  }
+  EXPECT_FALSE(c.has_row("p-own"));
+  EXPECT_EQ(read_file(broken), garbage);
+  const auto warnings = log.messages("imaging::cleanup");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+    return line.starts_with("cannot read the photo paths of engagement eng-broken: ");
+  })) << ::testing::PrintToString(warnings);
 }
 
 TEST(Cleanup, EditorRejectedPhotosTakeTheirGallerySourceAlong) {
