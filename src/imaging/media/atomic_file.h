@@ -35,6 +35,11 @@ std::expected<std::filesystem::path, std::error_code> write_temp_sibling(
 std::expected<void, std::error_code> replace_with_temp(const std::filesystem::path& temp,
                                                        const std::filesystem::path& path);
 
+// Removes the temporary siblings of `path` that a process which no longer runs left behind (one
+// killed between writing and renaming). Siblings of live processes, this one included, stay.
+// Best effort: errors are ignored.
+void remove_dead_temp_siblings(const std::filesystem::path& path);
+
 // write_temp_sibling, then replace_with_temp.
 std::expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::span<const uint8_t> bytes,

@@ -55,6 +55,8 @@ std::expected<void, ImagingError> render_source(const cache::manifest::PhotoRow&
   if (!image) return std::unexpected(std::move(image.error()));
   auto bytes = media::render_preview_jpeg(*image);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // A render killed before its rename left its temporary file here; nothing reuses it.
+  media::remove_dead_temp_siblings(target);
   auto temp = media::write_temp_sibling(target, *bytes, media::WriteDurability::Synced);
   if (!temp) return std::unexpected(ImagingError::file_io(temp.error()));
   run_render_hook(*temp);

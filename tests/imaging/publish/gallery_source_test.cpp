@@ -124,7 +124,8 @@ TEST(GallerySource, UndecodableRawLeavesNoFile) {
 }
 
 // A render killed between writing its bytes and moving them into place (the helper pauses there
-// and the test sends SIGKILL) leaves no file at the target, so the next call renders afresh.
+// and the test sends SIGKILL) leaves no file at the target, so the next call renders afresh and
+// removes the dead render's temporary file; a live writer's temporary file stays.
 TEST(GallerySource, RenderKilledMidWayLeavesNothingThatIsReused) {
   TempDir dir;
   const fs::path raf = dir / "IMG_8.RAF";
@@ -159,10 +160,15 @@ TEST(GallerySource, RenderKilledMidWayLeavesNothingThatIsReused) {
   const fs::path target = sources / "0123abcd.jpg";
   EXPECT_FALSE(fs::exists(target));
 
+  const fs::path live_writer = sources / fmt::format("0123abcd.jpg.{}-7.tmp", ::getppid());
+  write_file(live_writer, "abc");
+
   lumivar::testing::CapturedLog log;
   auto again = resolve_gallery_source(photo_staged_as(raf.string()), sources);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, target);
+  EXPECT_FALSE(fs::exists(reported)) << reported;
+  EXPECT_TRUE(fs::exists(live_writer));
   EXPECT_EQ(log.messages("imaging::gallery_publish").size(), 2u);  // rendered, not reused
   EXPECT_EQ(fixture::image_shape(target.string()), (fixture::ImageShape{900, 600, 3}));
 }
