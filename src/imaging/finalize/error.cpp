@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/quoted_text.h"
+
 namespace lumivar::imaging::finalize {
 
 std::string_view lifecycle_error_text(LifecycleError error) {
@@ -67,36 +69,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (const char c : items[i]) {
-      switch (c) {
-        case '"':
-        case '\\':
-          out += '\\';
-          out += c;
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          // Other control characters as their code: \u{1b}.
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
+    out += text::quoted_text(items[i]);
   }
   out += ']';
   return out;

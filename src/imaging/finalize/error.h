@@ -50,8 +50,7 @@ struct CleanupPreflightError {
   std::string message() const;
 };
 
-// A list of texts in debug form: ["a", "b\\c"] (backslashes and quotes escaped, control
-// characters as \t, \n, \r, \0 or \u{1b}).
+// A list of texts in debug form: ["a", "b\\c"], each as text::quoted_text writes it.
 std::string debug_list(const std::vector<std::string>& items);
 
 }  // namespace lumivar::imaging::finalize

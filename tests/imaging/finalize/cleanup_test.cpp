@@ -418,6 +418,7 @@ TEST(Cleanup, RefusalListsPathsInDebugForm) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"/a/b.jpg", R"(C:\x "y".jpg)"}), R"(["/a/b.jpg", "C:\\x \"y\".jpg"])");
   EXPECT_EQ(debug_list({std::string("/t\tn\nr\r\0z\x1b\x7f", 11)}), R"(["/t\tn\nr\r\0z\u{1b}\u{7f}"])");
+  EXPECT_EQ(debug_list({"/a\xc2\x85" "b\xc2\xa0.jpg"}), "[\"/a\\u{85}b\xc2\xa0.jpg\"]");  // a C1 control, then NBSP
 }
 
 // The error's paths are redacted like its message.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "imaging/culling/scoring_profile/scoring_profile.h"
+#include "text/quoted_text.h"
 
 namespace lumivar::imaging::culling::scoring_profile::detail {
 
@@ -31,8 +32,6 @@ struct DocumentError {
 
 std::expected<TomlProfileFile, DocumentError> read_profile_document(std::string_view text);
 
-// `text` between double quotes, with a backslash before any double quote or backslash and
-// escapes for control characters ("\n", "\0", "\u{1b}").
-std::string quoted_text(std::string_view text);
+using text::quoted_text;
 
 }  // namespace lumivar::imaging::culling::scoring_profile::detail
