@@ -1,9 +1,9 @@
 // Fuzz target of the token endpoint's answer and the ID token: the bytes are read as a token
-// response body, as an ID token, as base64url text, and (base64url-encoded into a token's middle
-// part) as an ID token's claims. Every error carries a message. The fields of a token response
-// are those of its JSON object; base64url encoding reads back to the same bytes, and a text that
-// decodes encodes to a text of the same length that decodes the same; the claims read from a
-// token are its payload's "sub" and "email" strings.
+// response body, as an ID token, as base64url text, and (base64url-encoded as the payload segment
+// of a token) as an ID token's claims. Every error carries a message. The fields of a token
+// response are those of its JSON object; base64url encoding reads back to the same bytes, and a
+// text that decodes encodes to a text of the same length that decodes the same; the claims read
+// from a token are its payload's "sub" and "email" strings.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
