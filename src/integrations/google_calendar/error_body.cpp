@@ -21,17 +21,15 @@ bool is_redacted_key(std::string_view key) {
   return false;
 }
 
-void redact(json::Json& value) {
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (member.is_string() && is_redacted_key(key)) {
-        member = "<redacted>";
-      } else {
-        redact(member);
-      }
-    }
+// `secret`: the value sits somewhere below a redacted key, so every string in it is hidden, also
+// inside an array or object given where Google would have put a plain string.
+void redact(json::Json& value, bool secret) {
+  if (value.is_string()) {
+    if (secret) value = "<redacted>";
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items()) redact(member, secret || is_redacted_key(key));
   } else if (value.is_array()) {
-    for (auto& element : value) redact(element);
+    for (auto& element : value) redact(element, secret);
   }
 }
 
@@ -68,7 +66,7 @@ std::string redact_google_error_body(std::string_view body) {
   if (nests_deeper_than(body, MAX_NESTING)) return std::string(UNPARSEABLE);
   json::Json value = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::string(UNPARSEABLE);
-  redact(value);
+  redact(value, /*secret=*/false);
   // Json keeps object members in a std::map, so the text is ordered by key byte order.
   return json::dump_compact(value);
 }

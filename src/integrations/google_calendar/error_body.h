@@ -1,7 +1,9 @@
 // Redaction of the error bodies Google returns, so that they can be quoted in a message: every
 // string under a key that may hold a secret or the user's own data ("code", "summary",
 // "id_token", "access_token", "refresh_token", "client_secret") becomes "<redacted>", at any
-// depth. Google's numeric error code stays visible. Pure function; thread-safe.
+// depth, and so does every string nested in an array or object under such a key. Numbers,
+// booleans and keys stay, so Google's numeric error code stays visible. Pure function;
+// thread-safe.
 #pragma once
 
 #include <string>

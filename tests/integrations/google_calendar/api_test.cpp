@@ -109,6 +109,8 @@ TEST(ErrorBodyRedaction, HidesSecretsAndTitlesButKeepsNumericCodes) {
       {R"({"code":"x","list":[{"code":"y"},{"access_token":"t","refresh_token":"r"}],"id_token":"i","client_secret":"s"})",
        R"({"client_secret":"<redacted>","code":"<redacted>","id_token":"<redacted>","list":[{"code":"<redacted>"},{"access_token":"<redacted>","refresh_token":"<redacted>"}]})"},
       {R"({"summary":{"code":"nested"}})", R"({"summary":{"code":"<redacted>"}})"},
+      {R"({"refresh_token":["1//secret",7],"access_token":{"value":"ya29.secret","n":[{"x":"t"}]}})",
+       R"({"access_token":{"n":[{"x":"<redacted>"}],"value":"<redacted>"},"refresh_token":["<redacted>",7]})"},
       {"plain text", "<unparseable error body>"},
       {"[1,2]", "<unparseable error body>"},
       {R"("string")", "<unparseable error body>"},
