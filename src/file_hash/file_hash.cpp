@@ -1,5 +1,6 @@
 #include "file_hash/file_hash.h"
 
+#include <array>
 #include <cerrno>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,17 +39,19 @@ std::string standard_base64(std::span<const unsigned char> bytes) {
   return text;
 }
 
-// Streams `source` through `md` with a zero-filled heap buffer of `buffer_bytes`, handing every
-// chunk to `writer` when there is one. Returns the raw digest.
-std::expected<std::vector<unsigned char>, FileHashError> digest_stream(const SourceFile& source,
-                                                                       const EVP_MD* md,
-                                                                       std::size_t buffer_bytes,
-                                                                       ChunkWriter* writer) {
-  DigestContext ctx(EVP_MD_CTX_new());
-  // OpenSSL only fails here when memory runs out.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-    return std::unexpected(
-        FileHashError{FileHashErrorKind::Read, std::make_error_code(std::errc::not_enough_memory)});
+// Streams `source` through every digest of `mds` with a zero-filled heap buffer of `buffer_bytes`,
+// handing every chunk to `writer` when there is one. Returns the raw digests in the order of `mds`.
+std::expected<std::vector<std::vector<unsigned char>>, FileHashError> digest_stream(
+    const SourceFile& source, std::span<const EVP_MD* const> mds, std::size_t buffer_bytes,
+    ChunkWriter* writer) {
+  std::vector<DigestContext> contexts;
+  for (const EVP_MD* md : mds) {
+    DigestContext& ctx = contexts.emplace_back(EVP_MD_CTX_new());
+    // OpenSSL only fails here when memory runs out.
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+      return std::unexpected(FileHashError{FileHashErrorKind::Read,
+                                           std::make_error_code(std::errc::not_enough_memory)});
+  }
   std::vector<std::byte> buffer(buffer_bytes);
   while (true) {
     const ssize_t n = ::read(source.fd(), buffer.data(), buffer.size());
@@ -58,17 +61,33 @@ std::expected<std::vector<unsigned char>, FileHashError> digest_stream(const Sou
     }
     if (n == 0) break;
     const auto chunk = std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n));
-    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+    for (const DigestContext& ctx : contexts)
+      EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
     if (writer != nullptr) {
       if (auto written = writer->write_all(chunk); !written)
         return std::unexpected(FileHashError{FileHashErrorKind::Write, written.error()});
     }
   }
-  std::vector<unsigned char> digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  digest.resize(length);
-  return digest;
+  std::vector<std::vector<unsigned char>> digests;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    std::vector<unsigned char>& digest =
+        digests.emplace_back(static_cast<std::size_t>(EVP_MD_get_size(mds[i])));
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(contexts[i].get(), digest.data(), &length);
+    digest.resize(length);
+  }
+  return digests;
+}
+
+// One digest of `source`, as digest_stream.
+std::expected<std::vector<unsigned char>, FileHashError> digest_one(const SourceFile& source,
+                                                                    const EVP_MD* md,
+                                                                    std::size_t buffer_bytes,
+                                                                    ChunkWriter* writer) {
+  const std::array mds{md};
+  auto digests = digest_stream(source, mds, buffer_bytes, writer);
+  if (!digests) return std::unexpected(digests.error());
+  return std::move(digests->front());
 }
 
 }  // namespace
@@ -116,13 +135,13 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, FileHashError> sha256_file(const std::filesystem::path& path) {
   auto source = SourceFile::open(path);
   if (!source) return std::unexpected(source.error());
-  auto digest = digest_stream(*source, EVP_sha256(), SHA256_BUFFER_BYTES, nullptr);
+  auto digest = digest_one(*source, EVP_sha256(), SHA256_BUFFER_BYTES, nullptr);
   if (!digest) return std::unexpected(digest.error());
   return lowercase_hex(*digest);
 }
 
 std::expected<std::string, FileHashError> sha256_open_file(SourceFile source, ChunkWriter& writer) {
-  auto digest = digest_stream(source, EVP_sha256(), SHA256_BUFFER_BYTES, &writer);
+  auto digest = digest_one(source, EVP_sha256(), SHA256_BUFFER_BYTES, &writer);
   if (!digest) return std::unexpected(digest.error());
   return lowercase_hex(*digest);
 }
@@ -130,9 +149,22 @@ std::expected<std::string, FileHashError> sha256_open_file(SourceFile source, Ch
 std::expected<std::string, FileHashError> content_md5_base64(const std::filesystem::path& path) {
   auto source = SourceFile::open(path);
   if (!source) return std::unexpected(source.error());
-  auto digest = digest_stream(*source, EVP_md5(), MD5_BUFFER_BYTES, nullptr);
+  auto digest = digest_one(*source, EVP_md5(), MD5_BUFFER_BYTES, nullptr);
   if (!digest) return std::unexpected(digest.error());
   return standard_base64(*digest);
+}
+
+std::expected<FileDigests, FileHashError> sha256_and_md5_open_file(const SourceFile& source) {
+  const std::array mds{EVP_sha256(), EVP_md5()};
+  auto digests = digest_stream(source, mds, SHA256_BUFFER_BYTES, nullptr);
+  if (!digests) return std::unexpected(digests.error());
+  return FileDigests{lowercase_hex((*digests)[0]), standard_base64((*digests)[1])};
+}
+
+std::expected<FileDigests, FileHashError> sha256_and_md5_file(const std::filesystem::path& path) {
+  auto source = SourceFile::open(path);
+  if (!source) return std::unexpected(source.error());
+  return sha256_and_md5_open_file(*source);
 }
 
 }  // namespace lumivar::file_hash

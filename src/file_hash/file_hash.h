@@ -4,9 +4,10 @@
 // detects later edits. The MD5 of a file as padded standard base64 (24 characters) is the
 // Content-MD5 value sent with uploads to presigned URLs.
 //
-// Every function streams the file once through one fixed heap buffer (1 MiB for SHA-256, 64 KiB for
-// MD5), so memory does not grow with the file. The functions block; asynchronous callers hand them
-// to the blocking pool as ordinary jobs. Nothing here logs.
+// Every function streams the file once through one fixed heap buffer (1 MiB for SHA-256 and for
+// both digests together, 64 KiB for MD5 alone), so memory does not grow with the file. The
+// functions block; asynchronous callers hand them to the blocking pool as ordinary jobs. Nothing
+// here logs.
 #pragma once
 
 #include <cstddef>
@@ -81,5 +82,18 @@ std::expected<std::string, FileHashError> sha256_open_file(SourceFile source, Ch
 
 // The MD5 of the file's bytes as padded standard base64. Errors: Open, Read.
 std::expected<std::string, FileHashError> content_md5_base64(const std::filesystem::path& path);
+
+// Both digests of one file, taken in one read pass. Value type; copyable.
+struct FileDigests {
+  std::string sha256;  // as sha256_file gives it
+  std::string md5;     // as content_md5_base64 gives it
+};
+
+// The SHA-256 and the MD5 of the bytes from `source`'s position to its end, read once through the
+// 1 MiB buffer; `source` stays open with its position at the end. Errors: Read.
+std::expected<FileDigests, FileHashError> sha256_and_md5_open_file(const SourceFile& source);
+
+// The SHA-256 and the MD5 of the file's bytes in one pass. Errors: Open, Read.
+std::expected<FileDigests, FileHashError> sha256_and_md5_file(const std::filesystem::path& path);
 
 }  // namespace lumivar::file_hash

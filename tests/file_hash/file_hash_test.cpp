@@ -69,6 +69,11 @@ TEST(FileHash, KnownVectors) {
   EXPECT_EQ(sha256_file(dir / "abc").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(content_md5_base64(dir / "abc").value(), "kAFQmDzST7DWlj99KOF/cg==");
+  for (const char* name : {"empty", "abc"}) {
+    const FileDigests both = sha256_and_md5_file(dir / name).value();
+    EXPECT_EQ(both.sha256, sha256_file(dir / name).value()) << name;
+    EXPECT_EQ(both.md5, content_md5_base64(dir / name).value()) << name;
+  }
 }
 
 TEST(FileHash, BufferBoundariesMatchOneShotDigest) {
@@ -83,6 +88,9 @@ TEST(FileHash, BufferBoundariesMatchOneShotDigest) {
     const auto md5 = content_md5_base64(path).value();
     EXPECT_EQ(md5, one_shot_md5_base64(bytes)) << size;
     EXPECT_EQ(md5.size(), 24u);
+    const FileDigests both = sha256_and_md5_file(path).value();
+    EXPECT_EQ(both.sha256, sha256_file(path).value()) << size;
+    EXPECT_EQ(both.md5, md5) << size;
 
     CollectingWriter writer;
     auto source = SourceFile::open(path);
@@ -101,6 +109,10 @@ TEST(FileHash, MissingFileIsOpenError) {
     EXPECT_EQ(result.error().code, std::errc::no_such_file_or_directory);
     EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
   }
+  const auto both = sha256_and_md5_file(dir / "missing");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().kind, FileHashErrorKind::Open);
+  EXPECT_EQ(both.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(FileHash, ReadErrorOfSourceIsReported) {
@@ -113,6 +125,10 @@ TEST(FileHash, ReadErrorOfSourceIsReported) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, FileHashErrorKind::Read);
   EXPECT_EQ(result.error().code, std::errc::is_a_directory);
+  const auto both = sha256_and_md5_open_file(SourceFile::open(dir.path()).value());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().kind, FileHashErrorKind::Read);
+  EXPECT_EQ(both.error().code, std::errc::is_a_directory);
 }
 
 TEST(FileHash, FailingWriterEndsCopyWithItsErrorAndClosesSource) {

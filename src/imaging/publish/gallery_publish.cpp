@@ -1,5 +1,10 @@
 #include "imaging/publish/gallery_publish.h"
 
+#include <future>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "commands/blocking/blocking.h"
@@ -45,6 +50,90 @@ std::expected<std::string, lib::CommandError> source_sha256(const fs::path& sour
   return std::move(*digest);
 }
 
+// A source opened and hashed ahead of its turn: the descriptor its digests were read from and the
+// file's state when it was opened.
+struct HashedAhead {
+  file_hash::SourceFile file;
+  file_hash::FileDigests digests;
+  struct stat opened {};
+};
+
+// Opens `source` and takes both digests in one pass; nothing when that fails (its turn then
+// hashes it the ordinary way and meets the error there).
+std::optional<HashedAhead> hash_ahead(const fs::path& source) {
+  auto file = file_hash::SourceFile::open(source);
+  if (!file) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(file->fd(), &opened) != 0) return std::nullopt;
+  auto digests = file_hash::sha256_and_md5_open_file(*file);
+  if (!digests) return std::nullopt;
+  return HashedAhead{std::move(*file), std::move(*digests), opened};
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the path still names the file as it was opened: same device, inode, size, modification
+// and change times (a write or rename since, even during the hash pass, moves them).
+bool unchanged_since(const fs::path& source, const struct stat& opened) {
+  struct stat now {};
+  if (::stat(source.c_str(), &now) != 0) return false;
+  return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+         now.st_size == opened.st_size && same_time(now.st_mtim, opened.st_mtim) &&
+         same_time(now.st_ctim, opened.st_ctim);
+}
+
+// hash_ahead of one source on a pool job. Waits for the job when destroyed, so none outlives the
+// task. Move-only.
+class HashJob {
+ public:
+  HashJob(lib::BlockingPool& pool, fs::path source) : state_(std::make_shared<State>()) {
+    done_ = state_->done.get_future();
+    lib::run_detached(
+        pool, [state = state_, source = std::move(source)] { state->result = hash_ahead(source); },
+        [state = state_](const std::expected<void, std::string>&) { state->done.set_value(); });
+  }
+  ~HashJob() {
+    if (done_.valid()) done_.wait();
+  }
+  HashJob(HashJob&&) = default;
+  HashJob& operator=(HashJob&&) = delete;
+
+  // Waits for the job; nothing when hashing failed or the job did not run.
+  std::optional<HashedAhead> take() {
+    done_.wait();
+    return std::move(state_->result);
+  }
+
+ private:
+  struct State {
+    std::optional<HashedAhead> result;
+    std::promise<void> done;
+  };
+  std::shared_ptr<State> state_;
+  std::future<void> done_;
+};
+
+// The source's SHA-256 for the stamp and, when it was hashed ahead and is unchanged since, the
+// open source with its MD5 for the upload. Otherwise it is hashed now, as always, and fails the
+// same way.
+struct SourceDigests {
+  std::string sha256;
+  std::optional<HashedSource> hashed;
+};
+
+std::expected<SourceDigests, lib::CommandError> source_digests(const fs::path& source,
+                                                               std::optional<HashedAhead> ahead) {
+  if (ahead && unchanged_since(source, ahead->opened)) {
+    return SourceDigests{std::move(ahead->digests.sha256),
+                         HashedSource{std::move(ahead->file), std::move(ahead->digests.md5)}};
+  }
+  auto sha256 = source_sha256(source);
+  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  return SourceDigests{std::move(*sha256), std::nullopt};
+}
+
 }  // namespace
 
 std::expected<PublishSummary, lib::CommandError> run_gallery_publish(lib::AppState& state, lib::BlockingPool& pool,
@@ -65,6 +154,8 @@ std::expected<PublishSummary, lib::CommandError> run_gallery_publish(lib::AppSta
   const UploadContext context{UPLOAD_RETRY, &client, state.upload_permits(), state.cancel_flag(engagement_id)};
   const uint64_t total = entries.size();
   PublishSummary summary;
+  // The next entry's source is hashed on the pool while this one uploads.
+  std::optional<HashJob> hashing;
   for (size_t i = 0; i < entries.size(); ++i) {
     const PublishUploadEntry& entry = entries[i];
     const uint64_t current = i + 1;
@@ -76,15 +167,22 @@ std::expected<PublishSummary, lib::CommandError> run_gallery_publish(lib::AppSta
 
     std::optional<lib::CommandError> failure;
     const ResolvedUploadSource& source = (*resolved)[i];
+    std::optional<HashedAhead> ahead;
+    if (source) ahead = hashing ? hashing->take() : hash_ahead(*source);
+    hashing.reset();
+    if (i + 1 < entries.size() && (*resolved)[i + 1]) hashing.emplace(pool, *(*resolved)[i + 1]);
+
     if (!source) {
       failure = source.error();
-    } else if (auto sha256 = source_sha256(*source); !sha256) {
-      failure = std::move(sha256.error());
-    } else if (auto uploaded = upload_to_presigned_url(context, entry.presigned_url, *source, entry.content_md5);
+    } else if (auto digests = source_digests(*source, std::move(ahead)); !digests) {
+      failure = std::move(digests.error());
+    } else if (auto uploaded =
+                   upload_to_presigned_url(context, entry.presigned_url, *source, entry.content_md5,
+                                           std::move(digests->hashed));
                !uploaded) {
       failure = lib::command_error_from_upload_error(uploaded.error());
     } else {
-      stamp_or_warn(pool, app_data_dir, engagement_id, entry.photo_id, *sha256);
+      stamp_or_warn(pool, app_data_dir, engagement_id, entry.photo_id, digests->sha256);
       emit_progress(events, entry, current, total, PublishProgressKind::Uploaded);
       ++summary.succeeded;
       continue;

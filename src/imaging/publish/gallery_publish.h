@@ -3,7 +3,9 @@
 // stamps each uploaded photo in the manifest and reports every entry through
 // "gallery-publish-progress" ("uploading", then "uploaded" or "failed", in list order). It answers
 // with the summary; one entry's failure never stops the others. The engagement's cancel flag is
-// reset when the task starts and stops it before the next entry.
+// reset when the task starts and stops it before the next entry. While an entry uploads, the next
+// one's source is opened and hashed (SHA-256 and MD5 in one pass) on the pool; at its turn those
+// digests are used only if the file is unchanged, otherwise it is hashed again then.
 //
 // Log target "imaging::gallery_publish". Thread-safe: several tasks (engagements or batches) may
 // run at once; the upload semaphore of AppState bounds their uploads together.

@@ -108,33 +108,48 @@ std::chrono::seconds upload_time_limit(uint64_t bytes) {
   return BASE_TIME_LIMIT + std::chrono::seconds(bytes >> BYTES_PER_EXTRA_SECOND_SHIFT);
 }
 
-std::expected<void, UploadError> upload_to_presigned_url(const UploadContext& context, std::string_view presigned_url,
-                                                         const fs::path& source, std::string_view content_md5) {
+std::expected<void, UploadError> upload_to_presigned_url(const UploadContext& context,
+                                                         std::string_view presigned_url,
+                                                         const fs::path& source,
+                                                         std::string_view content_md5,
+                                                         std::optional<HashedSource> hashed) {
   auto url = ensure_allowed_upload_url(presigned_url, g_allow_loopback_for_testing.load());
   if (!url) return std::unexpected(UploadError::other(std::move(url.error())));
   if (context.cancel->load()) return std::unexpected(UploadError::cancelled());
 
-  // The permit is held until this function returns, whatever the outcome.
-  context.semaphore->acquire();
-  const lib::SemaphorePermit permit(context.semaphore);
-
-  auto file = file_hash::SourceFile::open(source);
-  if (!file) return std::unexpected(UploadError::from_io(file.error().code));
+  std::optional<file_hash::SourceFile> file;
+  std::string md5;
+  if (hashed) {
+    file.emplace(std::move(hashed->file));
+    md5 = std::move(hashed->content_md5);
+  } else {
+    auto opened = file_hash::SourceFile::open(source);
+    if (!opened) return std::unexpected(UploadError::from_io(opened.error().code));
+    file.emplace(std::move(*opened));
+  }
   struct stat info {};
   if (::fstat(file->fd(), &info) != 0) return std::unexpected(UploadError::from_io(last_os_error()));
   FileBody body(std::move(*file), static_cast<uint64_t>(info.st_size));
   const std::string label = log_label(source);
 
   // The store checks the bytes it receives against this header; a file that changed since it was
-  // presigned is refused here, before anything is sent.
-  auto md5 = file_hash::content_md5_base64(source);
-  if (!md5) return std::unexpected(UploadError::from_io(md5.error().code));
-  if (*md5 != content_md5) return std::unexpected(UploadError::content_md5_mismatch());
+  // presigned is refused here, before anything is sent. Hashing happens before the permit, so
+  // other uploads are not held up by it.
+  if (!hashed) {
+    auto taken = file_hash::content_md5_base64(source);
+    if (!taken) return std::unexpected(UploadError::from_io(taken.error().code));
+    md5 = std::move(*taken);
+  }
+  if (md5 != content_md5) return std::unexpected(UploadError::content_md5_mismatch());
+
+  // The permit is held until this function returns, whatever the outcome.
+  context.semaphore->acquire();
+  const lib::SemaphorePermit permit(context.semaphore);
 
   http_client::HttpRequest request;
   request.method = "PUT";
   request.url = std::move(*url);
-  request.headers = {{"Content-MD5", *md5}};
+  request.headers = {{"Content-MD5", md5}};
   request.omitted_default_headers = {"Accept"};
   request.body_source = &body;
   request.timeout = upload_time_limit(body.size());

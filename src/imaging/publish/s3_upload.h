@@ -6,9 +6,10 @@
 // The file is streamed from disk while it is sent (its length announced up front), so memory
 // does not grow with the file. Before anything is sent, its MD5 must equal the presigned
 // Content-MD5 byte for byte. Transient failures (no answer, 429, 5xx) are retried after 500 ms
-// and 1,000 ms, at most three attempts; any other status ends the upload at once. Each upload
-// holds one permit of the process-wide upload semaphore from before the file is read until it
-// returns. The engagement's cancel flag is checked before the permit and before each attempt.
+// and 1,000 ms, at most three attempts; any other status ends the upload at once. The file is
+// opened and its MD5 taken (or given, hashed ahead) before the upload takes one permit of the
+// process-wide upload semaphore, which it holds until it returns: no permit waits on a hash pass.
+// The engagement's cancel flag is checked before the file is opened and before each attempt.
 //
 // Log target "lumivar_photographer_lib::imaging::publish::s3_upload". Thread-safe: uploads may run
 // on many threads at once.
@@ -20,8 +21,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "file_hash/file_hash.h"
 #include "http_client/http_client.h"
 #include "imaging/publish/error.h"
 #include "lib/app_state.h"
@@ -51,15 +55,25 @@ struct UploadContext {
 // The time limit of one request for a body of `bytes`: 30 s plus 1 s per full 131,072 bytes.
 std::chrono::seconds upload_time_limit(uint64_t bytes);
 
-// Uploads `source` to `presigned_url` with the Content-MD5 `content_md5`. Blocks. Errors:
-// Other "upload URL is not an allowed S3 endpoint" (nothing read, no permit taken); Cancelled
-// (before the permit or before an attempt); Io when the file cannot be opened or read, or shrinks
-// while it is sent; ContentMd5Mismatch (nothing sent); Rejected with any status but 2xx, 429 and
+// A source file opened and hashed ahead of its upload, by a caller that made sure it is still the
+// file at its path. Move-only.
+struct HashedSource {
+  file_hash::SourceFile file;  // sent from offset 0, whatever its position
+  std::string content_md5;     // MD5 of its bytes as padded base64, read from `file`
+};
+
+// Uploads `source` to `presigned_url` with the Content-MD5 `content_md5`. Blocks. With `hashed`,
+// its descriptor is sent and its MD5 compared, and `source` only names the file in the log;
+// without, the file at `source` is opened and read for its MD5. Errors: Other "upload URL is not
+// an allowed S3 endpoint" (nothing read, no permit taken); Cancelled (before the file is opened or
+// before an attempt); Io when the file cannot be opened or read, or shrinks while it is sent;
+// ContentMd5Mismatch (nothing sent, no permit taken); Rejected with any status but 2xx, 429 and
 // 5xx; Exhausted after the last retryable failure, with its text ("HTTP 503 Service Unavailable",
 // or the client error's safe description).
-std::expected<void, UploadError> upload_to_presigned_url(const UploadContext& context, std::string_view presigned_url,
-                                                         const std::filesystem::path& source,
-                                                         std::string_view content_md5);
+std::expected<void, UploadError> upload_to_presigned_url(
+    const UploadContext& context, std::string_view presigned_url,
+    const std::filesystem::path& source, std::string_view content_md5,
+    std::optional<HashedSource> hashed = std::nullopt);
 
 // Test seam: admits loopback URLs (fake object storage on this machine) in the URL check of
 // every upload of the process. Off unless a test turns it on; not for product code.

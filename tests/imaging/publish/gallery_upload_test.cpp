@@ -299,6 +299,38 @@ TEST_F(GalleryUploadTest, OneEntrysFailureNeverStopsTheOthers) {
   EXPECT_EQ(proxy_->requests().size(), 2u);
 }
 
+TEST_F(GalleryUploadTest, ASourceRemovedOrRewrittenAfterBeingHashedAheadFailsAsBefore) {
+  const auto uploads = camera_photos(
+      {{"p1", 300'000}, {"gone", 1000}, {"p3", 300'000}, {"edited", 1000}, {"p5", 1000}});
+  // The next entry is hashed while a slow upload runs; its file changes before its own turn.
+  proxy_->push_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(100)});
+  proxy_->push_fault({ProxyFault::Kind::Slow, 0, {}, std::chrono::milliseconds(100)});
+  lumivar::testing::CapturedLog log;
+  auto answer = std::async(std::launch::async, [&] { return publish(uploads_of(uploads)); });
+  proxy_->wait_for_requests(1);
+  fs::remove(uploads[1].source);
+  proxy_->wait_for_requests(2);
+  std::string edited = uploads[3].bytes;
+  edited[0] = static_cast<char>(edited[0] ^ 1);
+  lumivar::testing::write_file(uploads[3].source, edited);
+
+  EXPECT_EQ(answer.get().body, R"({"succeeded":3,"failed":2,"failedIds":["gone","edited"]})");
+  EXPECT_EQ(progress(), (std::vector<std::string>{
+                            "p1:1/5:uploading", "p1:1/5:uploaded", "gone:2/5:uploading",
+                            "gone:2/5:failed:file_system", "p3:3/5:uploading", "p3:3/5:uploaded",
+                            "edited:4/5:uploading", "edited:4/5:failed:upload_refused",
+                            "p5:5/5:uploading", "p5:5/5:uploaded"}));
+  // The rewritten file is refused before anything is sent, as a file changed since presigning is.
+  EXPECT_EQ(proxy_->requests().size(), 3u);
+  const auto lines = log.messages("imaging::gallery_publish");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "gallery publish upload failed for photo edited: UploadRefused: source file "
+                      "changed since the upload was presigned (Content-MD5 mismatch)"),
+            lines.end());
+  EXPECT_EQ(photo("edited").status, PhotoStatus::Ingested);
+  EXPECT_EQ(photo("p5").published_source_sha256, file_hash::sha256_file(uploads[4].source).value());
+}
+
 TEST_F(GalleryUploadTest, AnUnpublishableEntryFailsTheCallBeforeAnything) {
   auto uploads = camera_photos({{"p1", 1000}, {"p2", 1000}});
   seed({.id = "culled", .decision = cache::manifest::CullDecision::Rejected});
