@@ -1,0 +1,96 @@
+// Fuzz target of the console tools' manifest.csv: the bytes are the file's text, written to a
+// scratch folder and read with read_corpus_manifest. A refusal has a message; every row read has
+// a relative new_path without a ".." component, and the rows rendered back as a manifest (one kid
+// per row) read the same. The line splitter never keeps an LF, the comma splitter gives one field
+// more than there are commas, and a number field that parses prints and parses back the same.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/corpus.h"
+
+namespace tools = lumivar::tools;
+namespace fs = std::filesystem;
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// The scratch folder of this process (in memory where possible), removed at exit.
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "fuzz_corpus_manifest.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+void write_bytes(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  require(out.good());
+}
+
+std::vector<tools::CorpusKid> as_kids(const std::vector<tools::CorpusRow>& rows) {
+  std::vector<tools::CorpusKid> kids;
+  for (const tools::CorpusRow& row : rows) {
+    tools::CorpusPhoto photo;
+    photo.original_filename = "IMG.CR3";
+    photo.new_path = row.new_path;
+    photo.capture_time = row.capture_time;
+    photo.keep_flag = row.keep_flag;
+    kids.push_back(tools::CorpusKid{
+        row.kid_id, row.kid_id, {photo}, row.sibling_group_id, 1, row.subject_count_max});
+  }
+  return kids;
+}
+
+void check_splitters(std::string_view text) {
+  for (const std::string_view line : tools::split_corpus_lines(text)) {
+    require(line.find('\n') == std::string_view::npos);
+    const auto fields = tools::split_commas(line);
+    require(fields.size() == static_cast<size_t>(std::ranges::count(line, ',')) + 1);
+    if (auto number = tools::parse_u32_field(line)) {
+      require(tools::parse_u32_field(std::to_string(*number)) == number);
+    } else {
+      require(!number.error().empty());
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_splitters(text);
+  const fs::path file = scratch() / tools::CORPUS_MANIFEST_FILE;
+  write_bytes(file, text);
+  auto rows = tools::read_corpus_manifest(file);
+  if (!rows) {
+    require(!rows.error().empty());
+    return 0;
+  }
+  for (const tools::CorpusRow& row : *rows) {
+    const fs::path path(row.new_path);
+    require(!path.is_absolute() && std::ranges::find(path, fs::path("..")) == path.end());
+  }
+  write_bytes(file, tools::render_corpus_manifest(as_kids(*rows)));
+  auto again = tools::read_corpus_manifest(file);
+  require(again && *again == *rows);
+  return 0;
+}
