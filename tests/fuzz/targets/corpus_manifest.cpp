@@ -5,6 +5,8 @@
 // splitter gives one field more than there are commas, and a number field that parses prints and
 // parses back the same.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "tools/corpus.h"
@@ -25,18 +28,26 @@ void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// The scratch folder of this process (in memory where possible), removed at exit.
+// The scratch folder of this process, "fuzz_corpus_manifest.PID" in memory where possible (every
+// save is flushed to disk). libFuzzer ends the process without running exit handlers, so the
+// folders of processes that have ended are removed here instead.
 const fs::path& scratch() {
   static const fs::path dir = [] {
     const fs::path base =
         fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "fuzz_corpus_manifest.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return fs::path(pattern);
+    const std::string prefix = "fuzz_corpus_manifest.";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        fs::remove_all(entry.path(), ec);
+    }
+    const fs::path own = base / (prefix + std::to_string(::getpid()));
+    fs::remove_all(own, ec);
+    if (!fs::create_directory(own, ec)) __builtin_trap();
+    return own;
   }();
   return dir;
 }
