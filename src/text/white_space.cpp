@@ -3,6 +3,7 @@
 namespace lumivar::text {
 
 size_t white_space_at(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return 0;
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = byte(pos);
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;

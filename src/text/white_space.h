@@ -7,7 +7,8 @@
 
 namespace lumivar::text {
 
-// Length in bytes of the white-space character that starts at `s[pos]`, 0 when none.
+// Length in bytes of the white-space character that starts at `s[pos]`, 0 when none (also for a
+// `pos` at or past the end).
 size_t white_space_at(std::string_view s, size_t pos);
 
 // `s` without white space at either end.

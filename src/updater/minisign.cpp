@@ -1,5 +1,6 @@
 #include "updater/minisign.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +15,11 @@ constexpr std::size_t KEY_ID_BYTES = 8;
 constexpr std::size_t ALGORITHM_BYTES = 2;
 constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment:";
 constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
 
 UpdateError error(UpdateErrorKind kind, std::string detail = {}) {
   return UpdateError{kind, std::move(detail)};
@@ -63,18 +69,18 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 std::expected<std::string, UpdateError> decode_base64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0)
     return std::unexpected(error(UpdateErrorKind::InvalidSignature, "not base64"));
+  // EVP_DecodeBlock skips white space at either end, which would break the padding count below:
+  // only the alphabet is let through, with at most two "=" at the end.
+  const size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  if (!std::ranges::all_of(text.substr(0, text.size() - padding), is_base64_char))
+    return std::unexpected(error(UpdateErrorKind::InvalidSignature, "not base64"));
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
   if (n < 0) return std::unexpected(error(UpdateErrorKind::InvalidSignature, "not base64"));
-  std::size_t size = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts padding as zero bytes.
-  if (text.ends_with("=="))
-    size -= 2;
-  else if (text.ends_with('='))
-    size -= 1;
-  out.resize(size);
+  out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
 

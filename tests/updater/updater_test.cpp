@@ -155,6 +155,19 @@ TEST(Minisign, RefusesMalformedPublicKeys) {
   }
 }
 
+// White space is no base64: it used to be skipped by the decoder while the padding was counted on
+// the text as given, answering "QQ==\t\t\t\t" as three bytes and blank text as none.
+TEST(Minisign, Base64IsTheAlphabetWithPaddingOnly) {
+  EXPECT_EQ(decode_base64("QQ==").value(), "A");
+  EXPECT_EQ(decode_base64("QUI=").value(), "AB");
+  for (const std::string bad :
+       {"QQ==\t\t\t\t", "    ", " QUJD", "QUJD\n   ", "QQ=A", "Q===", "====", "QU-D"}) {
+    const auto decoded = decode_base64(bad);
+    ASSERT_FALSE(decoded.has_value()) << bad;
+    EXPECT_EQ(decoded.error().kind, UpdateErrorKind::InvalidSignature);
+  }
+}
+
 TEST(UpdateVersion, ComparesSemanticVersions) {
   struct Case {
     const char* current;

@@ -60,7 +60,10 @@ std::optional<std::vector<TrustedRoot>> parse_trusted_roots(std::string_view tex
     if (tab == std::string_view::npos) return std::nullopt;
     const auto kind = kind_of(line.substr(0, tab));
     const std::string_view path = line.substr(tab + 1);
-    if (!kind || path.find('\0') != std::string_view::npos || !path.starts_with('/')) return std::nullopt;
+    // A carriage return is refused like NUL: no recorded name holds one, and one ending the last
+    // line would be dropped by the next save, which would then trust another folder.
+    const bool bad_byte = path.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos;
+    if (!kind || bad_byte || !path.starts_with('/')) return std::nullopt;
     roots.push_back(TrustedRoot{*kind, fs::path(path)});
   }
   return roots;

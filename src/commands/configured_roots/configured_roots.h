@@ -51,7 +51,8 @@ struct TrustedRoot {
 std::filesystem::path default_root_for_kind(const std::filesystem::path& app_data, ConfiguredRootKind kind);
 
 // The records of the trusted-roots file in file order. A missing or unreadable file gives none;
-// a damaged one (wrong header, any bad line) gives none and one Warn line. Never fails.
+// a damaged one (wrong header, any bad line, a path that is relative or holds NUL or a carriage
+// return) gives none and one Warn line. Never fails.
 std::vector<TrustedRoot> load_trusted_roots(const std::filesystem::path& app_data);
 
 // Records the canonical form of `picked` as a trusted root of `kind` (moved to the end when

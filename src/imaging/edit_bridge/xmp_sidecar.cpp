@@ -103,7 +103,15 @@ std::expected<std::string, XmpSidecarError> update_xmp_packet(
                    XMP_SERIAL_OMITPACKETWRAPPER | XMP_SERIAL_OMITALLFORMATTING, 0, "", "", 0)) {
     return std::unexpected(write_failed(fmt::format("serialize failed: {}", toolkit_error_text())));
   }
-  return std::string(xmp_string_cstr(text.get()), xmp_string_len(text.get()));
+  std::string packet(xmp_string_cstr(text.get()), xmp_string_len(text.get()));
+  // The serialiser writes namespace URIs without escaping them, so a URI holding "&" or "<" gives
+  // text that is no XML; such a packet would make the sidecar unreadable for good.
+  const XmpHandle reread(xmp_new_empty());
+  if (!reread || !xmp_parse(reread.get(), packet.data(), packet.size())) {
+    return std::unexpected(write_failed(
+        fmt::format("serialized packet does not read back: {}", toolkit_error_text())));
+  }
+  return packet;
 }
 
 std::expected<void, XmpSidecarError> write_xmp_sidecar(const fs::path& photo,

@@ -33,14 +33,16 @@ std::filesystem::path xmp_sidecar_path(const std::filesystem::path& photo);
 // opened. The packet is built in memory and written with one truncating write of the same file,
 // without packet wrapper and without formatting whitespace.
 // Errors: InvalidRating (nothing touched), ReadFailed (sidecar unreadable, not UTF-8 or not XMP;
-// left as it was), WriteFailed (toolkit refusals, the file cannot be opened or written).
+// left as it was), WriteFailed (toolkit refusals, a packet that would not read back, the file
+// cannot be opened or written).
 std::expected<void, XmpSidecarError> write_xmp_sidecar(const std::filesystem::path& photo,
                                                        const XmpSidecarUpdate& update);
 
 // The packet text after `update`: `existing` parsed (nothing: start from an empty packet),
 // the two properties changed, and the result serialised. The in-memory half of
 // write_xmp_sidecar; `existing` may come from anywhere.
-// Errors: InvalidRating, ReadFailed (not UTF-8 or not an XMP packet), WriteFailed.
+// Errors: InvalidRating, ReadFailed (not UTF-8 or not an XMP packet), WriteFailed (also when the
+// serialised packet does not parse again).
 std::expected<std::string, XmpSidecarError> update_xmp_packet(
     const std::optional<std::string_view>& existing, const XmpSidecarUpdate& update);
 

@@ -33,6 +33,8 @@ TEST(ConfiguredRoots, LoadAcceptsCrlfAndBlankLinesAndRefusesDamagedFiles) {
             (std::vector<TrustedRoot>{{STAGING, "/a\tb"}, {ConfiguredRootKind::EditorInbox, "/c"}}));
   for (const std::string damaged : {"lumivar trusted-roots v1\nStaging\t/a\n", "lumivar trusted-roots v1\nstaging /a\n",
                                     "lumivar trusted-roots v2\nstaging\t/a\n", "lumivar trusted-roots v1\nstaging\trel\n",
+                                    // a carriage return that no line end takes away, at the end or inside
+                                    "lumivar trusted-roots v1\nstaging\t/a\r", "lumivar trusted-roots v1\nstaging\t/a\rb\n",
                                     ""}) {
     write_file(app_data / "trusted-roots.v1", damaged);
     EXPECT_TRUE(load_trusted_roots(app_data.path()).empty()) << damaged;

@@ -52,6 +52,17 @@ TEST(PluginVersionText, FirstVersionTableDecides) {
   EXPECT_EQ((PluginVersion{7, 0, 12}).text(), "7.0.12");
 }
 
+// Text that ends right after "VERSION", a key or its "=": whatever follows the view in memory
+// (here the rest of a complete table) is never read.
+TEST(PluginVersionText, NothingPastTheEndOfTheTextIsRead) {
+  const std::string_view whole = "VERSION = { major = 1, minor = 2, revision = 3 }";
+  const std::string_view up_to_revision = whole.substr(0, whole.find("= 3") + 1);
+  EXPECT_EQ(parse_plugin_version(up_to_revision), std::nullopt);
+  EXPECT_EQ(parse_plugin_version(whole.substr(0, 7)), std::nullopt);
+  EXPECT_EQ(find_version_field(up_to_revision, "revision"), std::nullopt);
+  EXPECT_EQ(find_version_field(std::string_view("major = 5").substr(0, 5), "major"), std::nullopt);
+}
+
 class PluginFolders : public ::testing::Test {
  protected:
   void SetUp() override {

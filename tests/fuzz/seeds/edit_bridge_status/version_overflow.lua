@@ -1,0 +1,1 @@
+VERSION = { major = 4294967296, major = 4294967295, minor = 0, revision = 0 }

@@ -1,0 +1,106 @@
+// Fuzz target of the trusted-roots file: the bytes are the text of trusted-roots.v1, written to a
+// scratch app data folder. Every record loaded has an absolute path without NUL or line break,
+// and records written back in the file's own form load the same. Recording a folder as a staging
+// root keeps the other kinds' records in order and puts the folder last; a path check answers a
+// path under a root or a refusal with a message.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/configured_roots/configured_roots.h"
+
+namespace roots = lumivar::commands::configured_roots;
+namespace fs = std::filesystem;
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// The scratch app data folder of this process, "fuzz_trusted_roots.PID" in memory where possible
+// (every save is flushed to disk). libFuzzer ends the process without running exit handlers, so the
+// folders of processes that have ended are removed here instead.
+const fs::path& app_data() {
+  static const fs::path dir = [] {
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string prefix = "fuzz_trusted_roots.";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        fs::remove_all(entry.path(), ec);
+    }
+    const fs::path own = base / (prefix + std::to_string(::getpid()));
+    fs::remove_all(own, ec);
+    if (!fs::create_directory(own, ec)) __builtin_trap();
+    return own;
+  }();
+  return dir;
+}
+
+void write_bytes(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  require(out.good());
+}
+
+std::vector<roots::TrustedRoot> other_kinds(const std::vector<roots::TrustedRoot>& all) {
+  std::vector<roots::TrustedRoot> out;
+  std::ranges::copy_if(all, std::back_inserter(out), [](const roots::TrustedRoot& r) {
+    return r.kind != roots::ConfiguredRootKind::Staging;
+  });
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fs::path file = app_data() / roots::TRUSTED_ROOTS_FILE;
+  write_bytes(file, std::string_view(reinterpret_cast<const char*>(data), size));
+
+  const std::vector<roots::TrustedRoot> loaded = roots::load_trusted_roots(app_data());
+  std::string rewritten = fmt::format("{}\n", roots::TRUSTED_ROOTS_HEADER);
+  for (const auto& root : loaded) {
+    const std::string& path = root.path.native();
+    require(path.starts_with('/') &&
+            path.find_first_of(std::string_view("\0\n", 2)) == std::string::npos);
+    rewritten += fmt::format("{}\t{}\n", roots::configured_root_kind_text(root.kind), path);
+  }
+
+  for (const auto kind :
+       {roots::ConfiguredRootKind::Staging, roots::ConfiguredRootKind::EditorInbox}) {
+    const std::string probe = loaded.empty() ? "/" : loaded.front().path.native() + "/x";
+    auto checked = roots::check_path_under_configured_roots(app_data(), kind, probe);
+    if (!checked) require(!checked.error().empty());
+  }
+
+  write_bytes(file, rewritten);
+  require(roots::load_trusted_roots(app_data()) == loaded);
+
+  const fs::path picked = app_data() / "picked";
+  std::error_code ec;
+  fs::create_directory(picked, ec);
+  auto recorded =
+      roots::record_trusted_root(app_data(), roots::ConfiguredRootKind::Staging, picked);
+  require(recorded.has_value());
+  const std::vector<roots::TrustedRoot> after = roots::load_trusted_roots(app_data());
+  require(!after.empty() &&
+          after.back() == roots::TrustedRoot{roots::ConfiguredRootKind::Staging, *recorded});
+  require(other_kinds(after) == other_kinds(loaded));
+  return 0;
+}
