@@ -62,16 +62,19 @@ void PhotoScoringQueue::release_next_locked() {
   if (released_ < buckets_.size() && !cancel_.load()) ++released_;
 }
 
-PhotoScoringQueue::Claim PhotoScoringQueue::claim_locked() {
+PhotoScoringQueue::Claim PhotoScoringQueue::claim_locked(std::optional<size_t> only_bucket) {
   if (stopping_) return {};
+  const auto allowed = [&](size_t bucket) { return !only_bucket || bucket == *only_bucket; };
   // Previews decoded ahead go first, so that their memory is freed soonest.
-  if (!parked_.empty() && bucket_of_[*parked_.begin()] < released_) {
+  if (!parked_.empty() && bucket_of_[*parked_.begin()] < released_ &&
+      allowed(bucket_of_[*parked_.begin()])) {
     const size_t photo = *parked_.begin();
     parked_.erase(parked_.begin());
     return {Job::Score, photo};
   }
   if (next_photo_ == outcomes_.size()) return {};
   const uint32_t bucket = bucket_of_[next_photo_];
+  if (!allowed(bucket)) return {};
   if (bucket < released_) return {Job::DecodeAndScore, next_photo_++};
   if (bucket == released_ && parked_.size() + decoding_ahead_ < ahead_limit_) {
     ++decoding_ahead_;
@@ -156,7 +159,7 @@ void PhotoScoringQueue::run_worker() {
 std::vector<PhotoOutcome> PhotoScoringQueue::take_bucket(size_t index) {
   std::unique_lock lock(mutex_);
   while (remaining_[index] != 0 && !failure_) {
-    const Claim claim = claim_locked();
+    const Claim claim = claim_locked(index);
     if (claim.job == Job::None) {
       changed_.wait(lock);
       continue;

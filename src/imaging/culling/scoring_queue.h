@@ -53,7 +53,8 @@ class PhotoScoringQueue {
   bool release_bucket(size_t index);
 
   // The outcomes of bucket `index`, in photo order, once every photo of it is done. While it
-  // waits, the calling thread works on photos itself. When an exception escaped the per-photo
+  // waits, the calling thread works on photos of that bucket itself (never on a later bucket's,
+  // so a slow photo further on cannot hold back the bucket's pick and write). When an exception escaped the per-photo
   // work before the bucket was done, no more photos are taken and it is rethrown here.
   // Requires: release_bucket(index) gave true, and the bucket is taken once.
   std::vector<PhotoOutcome> take_bucket(size_t index);
@@ -66,8 +67,8 @@ class PhotoScoringQueue {
   };
 
   // The next job for a participant, claimed under `mutex_`; Job::None when nothing can be done
-  // now.
-  Claim claim_locked();
+  // now. With `only_bucket`, only a job on a photo of that bucket.
+  Claim claim_locked(std::optional<size_t> only_bucket = std::nullopt);
   // Whether no job will ever be claimable again. Requires `mutex_`.
   bool is_drained_locked() const;
   // Runs a claimed job without the lock; takes it for the bookkeeping.

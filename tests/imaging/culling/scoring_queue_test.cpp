@@ -5,11 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "cull_fixture.h"
 #include "support/test_environment.h"
@@ -206,6 +213,67 @@ TEST_F(PhotoScoringQueueTest, AnExceptionOfThePhotoWorkReachesTheRunsThread) {
   EXPECT_EQ(queue.take_bucket(0).size(), 20U);
   ASSERT_TRUE(queue.release_bucket(1));
   EXPECT_THROW(queue.take_bucket(1), std::runtime_error);
+}
+
+// The run's thread works only on the bucket it waits for: a preview of the next bucket that never
+// finishes decoding (a FIFO nobody writes) must not hold back taking the bucket before it. Two
+// participants; the run's thread finishes its photo first, so it would be the one to decode the
+// next bucket ahead.
+TEST_F(PhotoScoringQueueTest, AHangingPhotoOfTheNextBucketNeverHoldsBackTheBucketBefore) {
+  lumivar::testing::TempDir dir;
+  const auto fifo = dir / "hanging.ppm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto buckets = buckets_of({2, 1});
+  buckets[1][0].preview_path = fifo.string();
+  const std::thread::id run_thread = std::this_thread::get_id();
+  const SignalFn signal_fn =
+      [&](const PhotoRow&, const ml::DecodedImage*,
+          const scoring_profile::TomlProfileFile&) -> std::expected<FaceStackResult, ImagingError> {
+    if (std::this_thread::get_id() != run_thread)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return FaceStackResult{};
+  };
+
+  // Lets the decode through once the first bucket came back, or after 10 s at the latest: a
+  // writer that opens and closes the FIFO whenever a reader waits on it, so every open the
+  // decoder makes ends at once and it reads an empty file (the photo is scored without one).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_taken = false;
+  bool finished = false;
+  bool unblocked_by_timeout = false;
+  std::thread writer([&] {
+    std::unique_lock lock(mutex);
+    unblocked_by_timeout =
+        !changed.wait_for(lock, std::chrono::seconds(10), [&] { return first_taken; });
+    while (!finished) {
+      lock.unlock();
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO while nobody reads
+      if (fd >= 0) ::close(fd);
+      lock.lock();
+      changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  });
+  const auto set = [&](bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  };
+
+  tbb::task_arena arena(2);
+  arena.execute([&] {
+    PhotoScoringQueue queue(spans_of(buckets), signal_fn, profile_, cancel_);
+    ASSERT_TRUE(queue.release_bucket(0));
+    EXPECT_EQ(queue.take_bucket(0).size(), 2U);
+    set(first_taken);
+    ASSERT_TRUE(queue.release_bucket(1));
+    EXPECT_EQ(queue.take_bucket(1).size(), 1U);
+  });
+  set(finished);
+  writer.join();
+  EXPECT_FALSE(unblocked_by_timeout) << "the first bucket waited for the next bucket's preview";
 }
 
 }  // namespace
