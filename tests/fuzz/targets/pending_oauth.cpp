@@ -4,6 +4,7 @@
 // first member answers what it decoded to and counts one less. A write of a well-formed entry
 // succeeds and leaves a readable file of at most 16 members, each decoding with an expiry after
 // the write's clock.
+#include "../fuzz_support.h"
 #include "commands/pending_oauth/pending_oauth.h"
 
 #include <cerrno>
@@ -28,41 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using lumivar::fuzz::require;
+using lumivar::fuzz::write_bytes;
+
 constexpr double NOW_MS = 1'700'000'000'000.0;
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// The scratch app data folder of this process, "fuzz_pending_oauth.PID" in memory where possible
-// (every save is flushed to disk). libFuzzer ends the process without running exit handlers, so the
-// folders of processes that have ended are removed here instead.
-const fs::path& app_data() {
-  static const fs::path dir = [] {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const std::string prefix = "fuzz_pending_oauth.";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(base, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(prefix)) continue;
-      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        fs::remove_all(entry.path(), ec);
-    }
-    const fs::path own = base / (prefix + std::to_string(::getpid()));
-    fs::remove_all(own, ec);
-    if (!fs::create_directory(own, ec)) __builtin_trap();
-    return own;
-  }();
-  return dir;
-}
-
-void write_bytes(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  require(out.good());
-}
+const fs::path& app_data() { return lumivar::fuzz::scratch_folder("pending_oauth"); }
 
 // The member decoded, checked against its stored and answered forms.
 std::optional<oauth::PendingOAuthEntry> decode_member(const json::Json& member) {

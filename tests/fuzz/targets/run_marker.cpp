@@ -3,6 +3,7 @@
 // the same; a refusal has a message. The start check never answers Clean for a marker that is
 // there, carries only a previous version that passes vetting, and leaves the new marker readable.
 // The same bytes as os-release content give a one-line name.
+#include "../fuzz_support.h"
 #include "run_marker/run_marker.h"
 
 #include <cerrno>
@@ -23,43 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using lumivar::fuzz::require;
+using lumivar::fuzz::write_bytes;
+
 constexpr std::string_view VERSION = "0.13.0";
 constexpr uint64_t NOW_SECS = 1'700'000'500;
 constexpr uint64_t BOOT_SECS = 1'700'000'000;
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// The scratch app data folder of this process, "fuzz_run_marker.PID" in memory where possible
-// (every save is flushed to disk). libFuzzer ends the process without running exit handlers, so the
-// folders of processes that have ended are removed here instead.
-const fs::path& app_data() {
-  static const fs::path dir = [] {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const std::string prefix = "fuzz_run_marker.";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(base, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(prefix)) continue;
-      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        fs::remove_all(entry.path(), ec);
-    }
-    const fs::path own = base / (prefix + std::to_string(::getpid()));
-    fs::remove_all(own, ec);
-    if (!fs::create_directory(own, ec)) __builtin_trap();
-    return own;
-  }();
-  return dir;
-}
-
-void write_bytes(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  require(out.good());
-}
+const fs::path& app_data() { return lumivar::fuzz::scratch_folder("run_marker"); }
 
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

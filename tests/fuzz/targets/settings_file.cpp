@@ -6,6 +6,7 @@
 // only. Reading the target (connected account "a@example.com") answers only a connected account;
 // forgetting that account saves a readable file without its selection or target, and a damaged
 // file is first moved to app-settings.json.bad.
+#include "../fuzz_support.h"
 #include "commands/app_settings/settings_file.h"
 
 #include <cerrno>
@@ -30,41 +31,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using lumivar::fuzz::require;
+using lumivar::fuzz::write_bytes;
+
 constexpr std::string_view CONNECTED = "a@example.com";
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// The scratch app data folder of this process, "fuzz_settings_file.PID" in memory where possible
-// (every save is flushed to disk). libFuzzer ends the process without running exit handlers, so the
-// folders of processes that have ended are removed here instead.
-const fs::path& app_data() {
-  static const fs::path dir = [] {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const std::string prefix = "fuzz_settings_file.";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(base, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(prefix)) continue;
-      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        fs::remove_all(entry.path(), ec);
-    }
-    const fs::path own = base / (prefix + std::to_string(::getpid()));
-    fs::remove_all(own, ec);
-    if (!fs::create_directory(own, ec)) __builtin_trap();
-    return own;
-  }();
-  return dir;
-}
-
-void write_bytes(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  require(out.good());
-}
+const fs::path& app_data() { return lumivar::fuzz::scratch_folder("settings_file"); }
 
 void check_mirror_target(const json::Json& object) {
   const auto target = settings::read_mirror_target(object);

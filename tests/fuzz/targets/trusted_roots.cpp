@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "../fuzz_support.h"
 #include "commands/configured_roots/configured_roots.h"
 
 namespace roots = lumivar::commands::configured_roots;
@@ -25,39 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using lumivar::fuzz::require;
+using lumivar::fuzz::write_bytes;
 
-// The scratch app data folder of this process, "fuzz_trusted_roots.PID" in memory where possible
-// (every save is flushed to disk). libFuzzer ends the process without running exit handlers, so the
-// folders of processes that have ended are removed here instead.
-const fs::path& app_data() {
-  static const fs::path dir = [] {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const std::string prefix = "fuzz_trusted_roots.";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(base, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(prefix)) continue;
-      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        fs::remove_all(entry.path(), ec);
-    }
-    const fs::path own = base / (prefix + std::to_string(::getpid()));
-    fs::remove_all(own, ec);
-    if (!fs::create_directory(own, ec)) __builtin_trap();
-    return own;
-  }();
-  return dir;
-}
-
-void write_bytes(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  require(out.good());
-}
+const fs::path& app_data() { return lumivar::fuzz::scratch_folder("trusted_roots"); }
 
 std::vector<roots::TrustedRoot> other_kinds(const std::vector<roots::TrustedRoot>& all) {
   std::vector<roots::TrustedRoot> out;
