@@ -14,14 +14,18 @@
 #include <fmt/format.h>
 
 #include "commands/ipc_path/ipc_path.h"
+#include "imaging/media/temp_writer.h"
 #include "lib/logging.h"
 
 namespace lumivar::imaging::ingest {
 namespace {
 
 using commands::ipc_path::path_text;
+using media::process_exists;
+using media::writer_of_ids;
 
 constexpr std::string_view kTarget = "imaging::ingest";
+
 constexpr std::string_view kPartialPrefix = ".lumivar-part.";
 constexpr std::string_view kLegacyPartialSuffix = ".part";
 
@@ -29,29 +33,6 @@ constexpr std::string_view kLegacyPartialSuffix = ".part";
 std::atomic<uint64_t> next_partial_id{0};
 
 std::atomic<bool> flush_enabled{true};
-
-// The decimal number that `text` is in full (no sign, no blanks), or nothing.
-std::optional<uint64_t> decimal(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The writer's id of "{pid}-{counter}", both decimal.
-std::optional<uint64_t> writer_of_ids(std::string_view ids) {
-  const size_t dash = ids.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto pid = decimal(ids.substr(0, dash));
-  if (!pid || !decimal(ids.substr(dash + 1))) return std::nullopt;
-  return pid;
-}
-
-// True while a process with this id exists (a zombie not yet reaped counts as existing).
-bool process_exists(uint64_t pid) {
-  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 // Closes a descriptor on every path out.
 struct Fd {

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "imaging/media/temp_writer.h"
 
 namespace lumivar::imaging::media {
 namespace {
@@ -71,16 +71,8 @@ void remove_dead_temp_siblings(const std::filesystem::path& path) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     // "{pid}-{counter}" between the prefix and ".tmp".
-    const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-    const size_t dash = middle.find('-');
-    if (dash == std::string_view::npos || dash + 1 == middle.size()) continue;
-    pid_t pid = 0;
-    const auto [end_of_pid, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
-    if (parsed != std::errc() || end_of_pid != middle.data() + dash || pid <= 0) continue;
-    uint64_t counter = 0;
-    const auto [end_of_counter, counted] = std::from_chars(middle.data() + dash + 1, middle.data() + middle.size(), counter);
-    if (counted != std::errc() || end_of_counter != middle.data() + middle.size()) continue;
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const auto pid = writer_of_ids(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4));
+    if (!pid || *pid == static_cast<uint64_t>(::getpid()) || process_exists(*pid)) continue;
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
