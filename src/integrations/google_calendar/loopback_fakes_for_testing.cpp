@@ -46,7 +46,7 @@ std::vector<std::string> FetchingBrowserForTesting::opened_urls() const {
 }
 
 std::expected<void, std::string> install_google_calendar_fakes_for_testing(
-    lib::CommandContext& context, std::string_view endpoints) {
+    lib::CommandContext& context, std::string_view endpoints, std::shared_ptr<SecretStore> store) {
   std::vector<std::string> bases;
   for (size_t start = 0;;) {
     const size_t comma = endpoints.find(',', start);
@@ -70,8 +70,8 @@ std::expected<void, std::string> install_google_calendar_fakes_for_testing(
   settings.api_base = bases[2];
   settings.revoke_endpoint_base = bases[3];
   settings.loopback_http_for_testing = true;
-  context.manage(std::make_unique<GoogleCalendarState>(std::make_shared<InMemorySecretStore>(),
-                                                       std::move(settings)));
+  if (!store) store = std::make_shared<InMemorySecretStore>();
+  context.manage(std::make_unique<GoogleCalendarState>(std::move(store), std::move(settings)));
   context.manage<lib::Opener>(std::make_unique<FetchingBrowserForTesting>());
   return {};
 }

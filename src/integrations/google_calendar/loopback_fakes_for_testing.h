@@ -4,12 +4,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "integrations/google_calendar/secret_store.h"
 #include "lib/opener.h"
 
 namespace lumivar::lib {
@@ -46,10 +48,11 @@ class FetchingBrowserForTesting final : public lib::Opener {
 };
 
 // Lets `context` run the calendar commands against fakes: manages a GoogleCalendarState whose
-// accounts live in memory and whose four endpoint bases are `endpoints` ("AUTH,TOKEN,API,REVOKE",
+// accounts live in `store` (an empty in-memory store when null) and whose four endpoint bases are `endpoints` ("AUTH,TOKEN,API,REVOKE",
 // each an origin that admit_loopback_test_url admits), and a FetchingBrowserForTesting as the
 // opener. Errors: a text naming the base that is not an admissible loopback origin.
 std::expected<void, std::string> install_google_calendar_fakes_for_testing(
-    lib::CommandContext& context, std::string_view endpoints);
+    lib::CommandContext& context, std::string_view endpoints,
+    std::shared_ptr<SecretStore> store = nullptr);
 
 }  // namespace lumivar::integrations::google_calendar

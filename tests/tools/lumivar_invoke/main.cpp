@@ -34,11 +34,13 @@
 
 #include <fmt/format.h>
 
+#include "build_settings.h"
 #include "commands/scripted_dialogs.h"
 #include "http_client/loopback.h"
 #include "imaging/ingest/session_windows.h"
 #include "integrations/google_calendar/loopback_fakes_for_testing.h"
 #include "integrations/google_calendar/memory_secret_store.h"
+#include "integrations/google_calendar/secret_service_store.h"
 #include "integrations/google_calendar/state.h"
 #include "json/strict_json.h"
 #include "lib/command_table.h"
@@ -101,12 +103,21 @@ struct DriverSetup {
   std::unique_ptr<testing::ScriptedDialogs> dialogs = std::make_unique<testing::ScriptedDialogs>();
   std::optional<std::string> script_path;
   bool recovery_sweep = false;
+  // The calendar accounts live in the desktop keyring (the Secret Service of the session bus), as
+  // in the program; otherwise in an empty in-memory store.
+  bool keyring = false;
   // Each thread that sends this event blocks for good right after it has been printed, so that a
   // test can kill the process at a known point.
   std::optional<std::string> hold_after_event;
   // Run once the context exists, before any command; an error text ends the run (status 2).
   std::vector<std::function<std::optional<std::string>(lib::CommandContext&)>> context_hooks;
 };
+
+// The store the program keeps its calendar accounts in: the session's Secret Service keyring,
+// under the application identifier.
+std::shared_ptr<integrations::google_calendar::SecretStore> keyring_store() {
+  return std::make_shared<integrations::google_calendar::SecretServiceStore>(LUMIVAR_APP_IDENTIFIER);
+}
 
 struct DriverOption {
   std::string_view name;
@@ -163,11 +174,18 @@ const std::vector<DriverOption>& driver_options() {
       {"--google-endpoints", "AUTH,TOKEN,API,REVOKE",
        "calendar commands talk to loopback fakes of Google; the consent page is \"opened\" by fetching it",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
-         setup.context_hooks.push_back([value](lib::CommandContext& context) -> std::optional<std::string> {
-           auto installed = integrations::google_calendar::install_google_calendar_fakes_for_testing(context, value);
+         setup.context_hooks.push_back([value, &setup](lib::CommandContext& context) -> std::optional<std::string> {
+           auto installed = integrations::google_calendar::install_google_calendar_fakes_for_testing(
+               context, value, setup.keyring ? keyring_store() : nullptr);
            if (!installed) return installed.error();
            return std::nullopt;
          });
+         return std::nullopt;
+       }},
+      {"--keyring", "",
+       "keeps calendar accounts in the session's Secret Service keyring, as the program does, in place of an empty in-memory store",
+       [](DriverSetup& setup, const std::string&) -> std::optional<std::string> {
+         setup.keyring = true;
          return std::nullopt;
        }},
       {"--hold-after-event", "EVENT", "blocks each thread that sends EVENT for good once it is printed",
@@ -473,9 +491,11 @@ int run(DriverSetup& setup, const std::optional<std::string>& command, const std
   const auto verdict = run_marker::check_run_marker(setup.app_data, LUMIVAR_INVOKE_APP_VERSION, now_secs,
                                                     run_marker::system_boot_time_secs());
   context.manage(std::make_unique<run_marker::RunMarkerState>(setup.app_data, verdict));
-  // The calendar state over an empty in-memory credential store: no Google account is connected.
+  // The calendar state over the keyring the program uses, or over an empty in-memory credential
+  // store where no Google account is connected.
   context.manage(std::make_unique<integrations::google_calendar::GoogleCalendarState>(
-      std::make_shared<integrations::google_calendar::InMemorySecretStore>(),
+      setup.keyring ? keyring_store()
+                    : std::make_shared<integrations::google_calendar::InMemorySecretStore>(),
       integrations::google_calendar::GoogleCalendarSettings{}));
   context.manage<lib::NativeDialogs>(std::move(setup.dialogs));
   context.manage<lib::Opener>(std::make_unique<DriverOpener>(output));
