@@ -76,6 +76,11 @@ bool BlockingPool::submit(std::function<void()> job) {
   return true;
 }
 
+void BlockingPool::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  idle_now_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+}
+
 bool BlockingPool::is_current_thread_in_pool() const { return current_pool == this; }
 
 size_t BlockingPool::thread_count_for_testing() const {
@@ -102,6 +107,7 @@ void BlockingPool::worker_loop() {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       try {
         job();
@@ -110,7 +116,9 @@ void BlockingPool::worker_loop() {
       } catch (...) {
         log::error(LOG_TARGET, "blocking job ended with an unknown exception");
       }
+      job = nullptr;  // what the job holds goes before it counts as ended
       lock.lock();
+      if (--running_ == 0 && queue_.empty()) idle_now_.notify_all();
       continue;
     }
     if (shutting_down_) break;

@@ -39,6 +39,10 @@ class BlockingPool {
   // shutting down, or when no thread can be started and none exists. An exception that escapes `job` is logged and contained.
   bool submit(std::function<void()> job);
 
+  // Waits until no job is queued or running. Jobs submitted meanwhile are waited for too; a job
+  // that never ends keeps it waiting. REQUIRES: not called from one of this pool's threads.
+  void wait_until_idle();
+
   // True iff the calling thread is one of this pool's threads.
   bool is_current_thread_in_pool() const;
 
@@ -55,10 +59,12 @@ class BlockingPool {
   // guarded by mutex_
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
+  std::condition_variable idle_now_;  // notified when the last running job ends with none queued
   std::deque<std::function<void()>> queue_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> retired_;
   size_t idle_ = 0;
+  size_t running_ = 0;  // jobs taken off the queue and not yet ended
   bool shutting_down_ = false;
 };
 

@@ -156,11 +156,14 @@ std::string LogSetupError::message() const {
   return detail;
 }
 
-std::expected<void, LogSetupError> configure_program_logging(const std::filesystem::path& log_dir) {
+std::expected<void, LogSetupError> configure_program_logging(const std::filesystem::path& log_dir,
+                                                             ConsoleOutput console) {
   std::lock_guard setup_lock(program_setup_mutex);
   if (program_configured) return {};
   program_configured = true;
-  add_sink(std::make_shared<SpdlogLineSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+  if (console == ConsoleOutput::On) {
+    add_sink(std::make_shared<SpdlogLineSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);

@@ -98,10 +98,14 @@ struct LogSetupError {
   std::string message() const;
 };
 
-// Installs the outputs of a program: standard output and a rotating file LOG_FILE_NAME in `log_dir`
-// (created when missing). Standard output is installed even when the file fails. A second call
-// installs nothing more. Errors: CreateFolder, OpenFile.
-std::expected<void, LogSetupError> configure_program_logging(const std::filesystem::path& log_dir);
+// Whether a program's log also goes to standard output.
+enum class ConsoleOutput { On, Off };
+
+// Installs the outputs of a program: standard output (unless `console` is Off) and a rotating file
+// LOG_FILE_NAME in `log_dir` (created when missing). Standard output is installed even when the
+// file fails. A second call installs nothing more. Errors: CreateFolder, OpenFile.
+std::expected<void, LogSetupError> configure_program_logging(
+    const std::filesystem::path& log_dir, ConsoleOutput console = ConsoleOutput::On);
 
 // The path of the current log file as a NUL-terminated text, or null before
 // configure_program_logging installed it. Safe to call from a signal handler.

@@ -4,6 +4,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,27 @@ TEST(BlockingPool, RunToCompletionDescribesFailedTasks) {
   EXPECT_TRUE(nested.has_value());
   EXPECT_TRUE(inner_on_pool);
   EXPECT_FALSE(pool.is_current_thread_in_pool());
+}
+
+// A job that starts another job as it ends keeps the pool busy: the wait covers both, and the
+// pool still takes the second job, which a closing pool would refuse.
+TEST(BlockingPool, WaitUntilIdleCoversJobsThatRunningJobsStart) {
+  BlockingPool pool;
+  pool.wait_until_idle();  // nothing submitted: returns at once
+  std::atomic<bool> second_ran{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(pool.submit([&, released] {
+    released.wait();
+    EXPECT_TRUE(pool.submit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      second_ran = true;
+    }));
+  }));
+  std::thread waiter([&] { pool.wait_until_idle(); });
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(second_ran.load());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "google_fakes.h"
 #include "integrations/google_calendar/connection.h"
 #include "integrations/google_calendar/percent_encoding.h"
@@ -287,6 +289,49 @@ TEST_F(ConnectTest, TheTestDriverConnectsAgainstLoopbackFakes) {
                             app_data.path().string(), "google_calendar_accounts"});
   EXPECT_EQ(not_loopback.exit_code, 2);
   EXPECT_EQ(not_loopback.err, "not a loopback test origin: https://accounts.google.com\n");
+}
+
+// The program keeps its accounts in the session's Secret Service keyring. When the session bus
+// cannot be reached, every command that touches the keyring answers with the store's access error,
+// whole and readable, and the process lives on to answer it.
+TEST_F(ConnectTest, EveryCommandOnAnUnreachableKeyringAnswersTheAccessError) {
+  token_body_ = grant("1234", mirror_scope_text());
+  testing::TempDir app_data;
+  const auto base = fake_.base();
+  const std::string client = R"("accountId":"1234","clientId":"c","clientSecret":"s")";
+  const std::string shoot_day = "0b9f8d3e-64f1-4d7a-9c1e-2f6a3b5c7d8e";
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"google_calendar_connect", R"({"clientId":"c","clientSecret":"s","access":"mirror"})"},
+      {"google_calendar_accounts", "{}"},
+      {"google_calendar_disconnect", R"({"accountId":"1234"})"},
+      {"google_calendar_list_calendars", "{" + client + "}"},
+      {"google_calendar_list_writable_calendars", "{" + client + "}"},
+      {"google_calendar_list_events",
+       "{" + client + R"(,"timeMin":"","timeMax":"","calendarIds":["A"]})"},
+      {"google_calendar_create_lumivar_calendar", "{" + client + "}"},
+      {"google_calendar_upsert_shoot_day_event",
+       "{" + client + R"(,"calendarId":"c","event":{"shootDayId":")" + shoot_day +
+           R"(","title":"t","start":"2024-05-01","end":"2024-05-02","allDay":true}})"},
+      {"google_calendar_delete_shoot_day_event",
+       "{" + client + R"(,"calendarId":"c","shootDayId":")" + shoot_day + R"("})"},
+  };
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                             (app_data.path() / "no-such-bus").string();
+  const std::regex access_error(
+      R"(\{"code":"internal","message":"Couldn't access platform secure storage: [ -~]+"\}
+)");
+  for (const auto& [command, args] : commands) {
+    const auto run = testing::run_program(
+        {testing::lumivar_invoke_path().string(), "--keyring", "--google-endpoints",
+         base + "," + base + "," + base + "," + base, "--app-data", app_data.path().string(),
+         command, args},
+        {no_bus});
+    EXPECT_EQ(run.exit_code, 1) << command << ": " << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, access_error)) << command << ": " << run.out;
+  }
+  // Only the sign-in reached Google: every other command stopped at the keyring.
+  EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
+  EXPECT_TRUE(fake_.requests_to("/calendar/").empty());
 }
 
 }  // namespace

@@ -281,5 +281,46 @@ TEST(LumivarInvoke, RecoverySweepResumesACullKilledMidRun) {
   }
 }
 
+// The sweep resumes a cull in the background while the script's only timed step is answered at
+// once; the step that the cull's end starts still runs, on a pool that is still open, and the log
+// file of the app data folder holds what the command, the sweep and the cull wrote.
+TEST(LumivarInvoke, ScriptWaitsForStepsThatEventsStartAfterTheTimedOnesAndLogsToTheAppDataFolder) {
+  const auto models = stand_in_model_paths();
+  const std::vector<std::string> env = {"CENTERFACE_MODEL_PATH=" + models.centerface->string(),
+                                        "FACE_LANDMARKER_MODEL_PATH=" + models.face_landmarker->string(),
+                                        "EYE_STATE_MODEL_PATH=" + models.eye_state->string(),
+                                        "EXPRESSION_MODEL_PATH=" + models.expression->string()};
+  TempDir app_data;
+  seed_interrupted_cull(app_data.path());
+  write_file(app_data / "script.txt",
+             "0 log_event {\"args\":{\"level\":\"warn\",\"tag\":\"ui.test\",\"message\":\"from the script\"}}\n"
+             "after:cull-finished get_engagement_cull_outcome {\"engagementId\":\"eng-1\"}\n");
+  const ProgramResult result =
+      run_program({lumivar_invoke_path().string(), "--app-data", app_data.path().string(), "--recovery-sweep",
+                   "--script", (app_data / "script.txt").string()},
+                  env);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  std::optional<json> outcome_step;
+  for (const auto& line : json_lines(result.out)) {
+    if (line.contains("step") && line["step"] == 2) outcome_step = line;
+  }
+  ASSERT_TRUE(outcome_step.has_value()) << result.out;
+  EXPECT_EQ((*outcome_step)["answer"], "resolved") << *outcome_step;
+  EXPECT_EQ((*outcome_step)["value"]["kind"], "succeeded") << *outcome_step;
+
+  const std::string log = read_file(app_data / "logs" / "lumivar-photographer.log");
+  EXPECT_NE(log.find("[ui.test][WARN] from the script null"), std::string::npos) << log;
+  EXPECT_NE(log.find("engagement=eng-1 total_photos=6"), std::string::npos) << log;
+
+  // --log-dir puts the file elsewhere.
+  TempDir logs;
+  const ProgramResult elsewhere = run_program({lumivar_invoke_path().string(), "--app-data", app_data.path().string(),
+                                               "--log-dir", logs.path().string(), "log_event",
+                                               R"({"args":{"level":"info","tag":"t","message":"m"}})"});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, "null\n");
+  EXPECT_NE(read_file(logs / "lumivar-photographer.log").find("[t][INFO] m null"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumivar::testing

@@ -4,8 +4,9 @@
 //
 // Like the program, it performs the run-marker step of start-up before any command (so
 // take_unclean_exit_report sees the verdict on the marker found in DIR) and the normal exit's
-// removal of the marker at the end. Before it exits it waits for every background job that the
-// commands or the recovery sweep started (a resumed cull runs to its end).
+// removal of the marker at the end. Before it exits it waits for every step and every background
+// job that the steps, the commands or the recovery sweep started (a resumed cull runs to its end).
+// The log goes to the log file of the app data folder, as in the program.
 //
 // A test seam of the driver is one entry of driver_options(): its option name, help text and
 // what it sets up, either before the context exists (a library *_for_testing call) or on the
@@ -38,12 +39,14 @@
 #include "commands/scripted_dialogs.h"
 #include "http_client/loopback.h"
 #include "imaging/ingest/session_windows.h"
+#include "imaging/publish/s3_upload.h"
 #include "integrations/google_calendar/loopback_fakes_for_testing.h"
 #include "integrations/google_calendar/memory_secret_store.h"
 #include "integrations/google_calendar/secret_service_store.h"
 #include "integrations/google_calendar/state.h"
 #include "json/strict_json.h"
 #include "lib/command_table.h"
+#include "lib/logging.h"
 #include "lib/opener.h"
 #include "lib/startup_recovery.h"
 #include "run_marker/run_marker.h"
@@ -81,8 +84,12 @@ Example, an ingest and a cancel 200 ms later:
   200 cancel_upload {"engagementId":"e1"}
 (with "after:ingest-progress" in place of 200 the cancel surely finds the ingest running).
 
-Before it exits, the driver waits for every background job that the commands or the sweep
-started, such as a resumed cull.
+Before it exits, the driver waits for the answer of every step, timed or started by an event,
+and for every background job that the commands or the sweep started, such as a resumed cull,
+while events may still start steps; a step whose event comes after that is not run.
+
+The program's log goes to the file lumivar-photographer.log in DIR/logs of --app-data DIR, as the
+program writes it in its app data folder, or in the folder --log-dir names.
 
 --recovery-sweep runs the start-up recovery sweep to its end (the culls it resumes keep running)
 before the command or script, or on its own.
@@ -109,6 +116,8 @@ struct DriverSetup {
   // Each thread that sends this event blocks for good right after it has been printed, so that a
   // test can kill the process at a known point.
   std::optional<std::string> hold_after_event;
+  // The folder of the log file; default: the app data folder's "logs".
+  std::optional<std::filesystem::path> log_dir;
   // Run once the context exists, before any command; an error text ends the run (status 2).
   std::vector<std::function<std::optional<std::string>(lib::CommandContext&)>> context_hooks;
 };
@@ -136,6 +145,12 @@ const std::vector<DriverOption>& driver_options() {
          if (!setup.app_data.is_absolute()) return "--app-data needs an absolute path";
          return std::nullopt;
        }},
+      {"--log-dir", "DIR", "writes the log file to DIR (absolute) in place of the app data folder's logs",
+       [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
+         setup.log_dir = value;
+         if (!setup.log_dir->is_absolute()) return "--log-dir needs an absolute path";
+         return std::nullopt;
+       }},
       {"--script", "FILE", "runs the steps of FILE (\"-\": standard input) instead of one command",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
          setup.script_path = value;
@@ -152,6 +167,12 @@ const std::vector<DriverOption>& driver_options() {
          auto admitted = http_client::admit_loopback_test_url(value);
          if (!admitted) return fmt::format("--platform-api-base {} is not a loopback URL with a port", value);
          imaging::ingest::set_platform_api_base_for_testing(*admitted);
+         return std::nullopt;
+       }},
+      {"--loopback-object-storage", "",
+       "lets the gallery upload send to presigned URLs of 127.0.0.1, [::1] or localhost (a local S3 server)",
+       [](DriverSetup&, const std::string&) -> std::optional<std::string> {
+         imaging::publish::allow_loopback_upload_urls_for_testing(true);
          return std::nullopt;
        }},
       {"--dialog", "ANSWER", "answers the next dialog: null, a path or an array of paths as JSON (repeatable)",
@@ -383,7 +404,7 @@ class ScriptRun {
     for (size_t i : due) dispatch(i);
   }
 
-  // Dispatches the timed steps at their times and waits for the answer of every step dispatched.
+  // Dispatches the timed steps at their times.
   void run_timed_steps() {
     std::vector<size_t> timed;
     for (size_t i = 0; i < steps_.size(); ++i) {
@@ -404,8 +425,26 @@ class ScriptRun {
       }
       dispatch(i);
     }
-    std::unique_lock lock(mutex_);
-    answered_cv_.wait(lock, [&] { return answered_ == dispatched_; });
+  }
+
+  // Waits until every step dispatched so far is answered and every job the steps started has
+  // ended, then lets no further event start a step: an event-started step may come after the
+  // last timed one, and its jobs may start more steps. A step whose event comes later does not run.
+  void settle(lib::BlockingPool& pool) {
+    for (;;) {
+      size_t dispatched = 0;
+      {
+        std::unique_lock lock(mutex_);
+        answered_cv_.wait(lock, [&] { return answered_ == dispatched_; });
+        dispatched = dispatched_;
+      }
+      pool.wait_until_idle();
+      std::scoped_lock lock(mutex_);
+      if (dispatched_ == dispatched && answered_ == dispatched_) {
+        started_ = false;
+        return;
+      }
+    }
   }
 
   // Prints the steps that never ran; the script's exit status.
@@ -477,6 +516,12 @@ int run(DriverSetup& setup, const std::optional<std::string>& command, const std
     steps = std::move(*parsed);
   }
 
+  // The log file as the program writes it; standard output carries the answers.
+  const auto log_dir = setup.log_dir.value_or(setup.app_data / "logs");
+  if (auto logging = log::configure_program_logging(log_dir, log::ConsoleOutput::Off); !logging) {
+    std::fprintf(stderr, "lumivar_invoke: log file unavailable: %s\n", logging.error().message().c_str());
+  }
+
   DriverOutput output(steps.has_value());
   auto events = std::make_shared<DriverEventEmitter>(output, setup.hold_after_event);
   lib::AppState state;
@@ -523,6 +568,7 @@ int run(DriverSetup& setup, const std::optional<std::string>& command, const std
   int status = 0;
   if (script) {
     script->run_timed_steps();
+    script->settle(*pool);
   } else if (command) {
     std::promise<lib::CommandAnswer> answered;
     auto answer_future = answered.get_future();
@@ -533,6 +579,8 @@ int run(DriverSetup& setup, const std::optional<std::string>& command, const std
     status = exit_status(answer.kind);
   }
 
+  // Background jobs may start further jobs, which a closing pool would refuse.
+  pool->wait_until_idle();
   pool.reset();
   if (script) status = script->finish();
   run_marker::remove_run_marker(setup.app_data);
