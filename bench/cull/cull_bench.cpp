@@ -38,6 +38,7 @@
 
 #include "cache/manifest/manifest.h"
 #include "imaging/culling/ml/decoded_image.h"
+#include "imaging/image_library/image_library.h"
 #include "imaging/culling/run.h"
 #include "imaging/culling/scoring_profile/scoring_profile.h"
 #include "imaging/timing/timing.h"
@@ -387,7 +388,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  if (vips_init(argv[0]) != 0) return 1;
+  imaging::image_library::start();
   std::vector<Case> cases;
   if (options.photos) {
     cases.push_back(Case{*options.photos, *options.buckets});

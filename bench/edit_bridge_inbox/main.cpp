@@ -27,6 +27,7 @@
 #include "cache/manifest/manifest.h"
 #include "file_hash/file_hash.h"
 #include "imaging/edit_bridge/stability.h"
+#include "imaging/image_library/image_library.h"
 #include "imaging/edit_bridge/watcher.h"
 #include "imaging/media/variants.h"
 #include "imaging/timing/timing.h"
@@ -112,7 +113,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (VIPS_INIT(argv[0]) != 0) return 1;
+  lumivar::imaging::image_library::start();
   int photos = 300;
   int width = 3000;
   fs::path workdir = fs::temp_directory_path() / "lumivar-bench-edit-bridge";

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/image_library/image_library.h"
 #include "imaging/ingest/ingest_commands.h"
 #include "imaging/ingest/runner.h"
 #include "imaging/ingest/staging_folder.h"
@@ -177,7 +178,7 @@ std::string range(const std::vector<double>& values, int decimals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (VIPS_INIT(argv[0]) != 0) return 1;
+  lumivar::imaging::image_library::start();
   int photos = 48;
   int runs = 3;
   fs::path workdir = fs::temp_directory_path() / "lumivar-bench-ingest";

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "imaging/image_library/image_library.h"
 #include "support/test_environment.h"
 
 namespace lumivar::testing {
@@ -43,8 +44,7 @@ std::string exif_segment(const std::string& date_time) {
 }
 
 std::string encode_jpeg(int width, int height, const std::vector<unsigned char>& rgb, int quality) {
-  static const bool initialised = VIPS_INIT("lumivar-tests") == 0;
-  if (!initialised) throw std::runtime_error("vips init failed");
+  imaging::image_library::start();
   VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
   void* buffer = nullptr;
   size_t size = 0;

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <vips/vips.h>
 
+#include "imaging/image_library/image_library.h"
 #include "imaging/media/exif_metadata.h"
 
 namespace lumivar::imaging::bucketing {
@@ -18,11 +18,6 @@ struct GObjectUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
 };
 using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
-
-void ensure_vips_started() {
-  static std::once_flag once;
-  std::call_once(once, [] { vips_init("lumivar"); });
-}
 
 // The decoder's or resizer's last message, which the library keeps in a process-wide buffer.
 std::string take_vips_error() {
@@ -223,7 +218,7 @@ std::string encode_base64(std::string_view bytes) {
 
 std::expected<std::string, ImagingError> prepare_calibration_jpeg(
     const std::filesystem::path& path) {
-  ensure_vips_started();
+  image_library::start();
   auto source = read_whole_file(path);
   if (!source) return std::unexpected(std::move(source.error()));
 

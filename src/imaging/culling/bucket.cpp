@@ -11,7 +11,6 @@
 
 #include "cache/manifest/manifest.h"
 #include "imaging/culling/bucket_steps.h"
-#include "imaging/culling/preview_image.h"
 #include "imaging/timing/timing.h"
 #include "lib/logging.h"
 
@@ -39,7 +38,6 @@ std::string coverage_reason_text(const std::optional<std::string>& reason) {
 std::optional<ml::DecodedImage> decode_cull_preview(const PhotoRow& photo) {
   // Declared first so that the record is taken after the warning, decoded or not.
   const auto timer = timing::start_timer(photo.id, "cull.decode");
-  prepare_vips_for_pool_task();
   auto decoded = ml::decode_image_file(photo.preview_path);
   if (!decoded) {
     log::warn(LOG_TARGET,

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include <vips/vips.h>
+
+#include "imaging/image_library/image_library.h"
 
 namespace lumivar::imaging::culling {
 
@@ -45,9 +46,8 @@ std::expected<ImageRef, std::string> run_vips(std::string_view what, Operation&&
 // One thread's libvips pipeline from 8-bit RGB samples of one size to the hash's 9 x 8 grey
 // samples: Lanczos3 resize, grey conversion from sRGB, cast to 8 bits. It is built once and run
 // again for every picture of that size: the samples are written into the buffer the pipeline
-// reads, and its pixel caches are invalidated. Building a Lanczos3 reduction compiles a vector
-// program under a lock that libvips holds for the whole process, so building one per picture
-// made the workers' hashes wait for each other.
+// reads, and its pixel caches are invalidated, so the operations and their kernel tables are not
+// set up again for every picture.
 // Not thread-safe: each instance belongs to the thread that built it (libvips regions are
 // owned by one thread).
 class GreyThumbnailPipeline {
@@ -161,20 +161,10 @@ std::expected<GreyThumbnailPipeline*, std::string> thread_pipeline(uint32_t widt
 
 }  // namespace
 
-void prepare_vips_for_pool_task() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    vips_init("lumivar");
-    // The data-parallel pool supplies the parallelism; libvips adds no threads of its own.
-    vips_concurrency_set(1);
-  });
-  vips_concurrency_set(1);
-}
-
 std::expected<std::array<uint8_t, 72>, std::string> grey_lanczos3_9x8(
     const ml::DecodedImage& image) {
   if (image.is_empty()) return std::unexpected(std::string("empty image"));
-  prepare_vips_for_pool_task();
+  image_library::start();
   // 8-bit RGB samples are read in place; other formats are converted to it first.
   ml::RgbImage converted;
   std::span<const uint8_t> rgb = image.samples8();

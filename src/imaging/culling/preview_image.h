@@ -1,7 +1,6 @@
-// Preview images of the culling pipeline through libvips: the set-up of libvips for the tasks of
-// the data-parallel pool, and the tiny grey thumbnail of the burst hash. Each pool task works on
-// one image; libvips is told to use one thread of its own per operation so that it does not
-// compete with the pool.
+// Preview images of the culling pipeline through libvips: the tiny grey thumbnail of the burst
+// hash. Each pool task works on one image; libvips uses one thread of its own per operation (see
+// image_library::start) so that it does not compete with the pool.
 //
 // Thread-safe.
 #pragma once
@@ -14,10 +13,6 @@
 #include "imaging/culling/ml/decoded_image.h"
 
 namespace lumivar::imaging::culling {
-
-// Starts libvips once per process and sets its per-operation concurrency to 1. Called at the
-// start of every pool task that uses libvips; cheap after the first call.
-void prepare_vips_for_pool_task();
 
 // The picture resized to exactly 9 x 8 pixels with the Lanczos3 kernel, then in grey; 72 samples,
 // rows top to bottom. The libvips operations are built once per thread and picture size and run

@@ -51,8 +51,4 @@ inline constexpr uint64_t IMAGE_DECODE_LIMIT_BYTES = 512ull * 1024 * 1024;
 // not match its extension, or whose decoded size would exceed IMAGE_DECODE_LIMIT_BYTES.
 std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesystem::path& path);
 
-// Limits libvips' own worker threads to one per call; our worker pools supply the parallelism.
-// Called once by the image adapter's start-up; safe to call again from any thread.
-void start_image_library();
-
 }  // namespace lumivar::imaging::media

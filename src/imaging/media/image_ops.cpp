@@ -1,14 +1,14 @@
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include "imaging/image_library/image_library.h"
 #include "imaging/media/decoded_image.h"
 #include "imaging/media/image_ops_internal.h"
 #include "imaging/media/scanner.h"
-#include "lib/logging.h"
 
 namespace lumivar::imaging::media {
 
@@ -169,29 +169,9 @@ std::pair<uint64_t, uint64_t> preview_size(uint64_t w, uint64_t h) {
 
 }  // namespace
 
-void start_image_library() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("lumivar_photographer") != 0) vips_error_clear();
-    // The library's own warnings (a damaged tile, a truncated file) reach our log, not stderr; the
-    // failure itself is reported by the operation that met it.
-    g_log_set_handler(
-        "VIPS",
-        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-          log::debug("imaging::media", message != nullptr ? message : "");
-        },
-        nullptr);
-    // Our worker pools supply the parallelism; libvips' own pools would only oversubscribe them.
-    vips_concurrency_set(1);
-    // Every file is decoded once: caching operations would only hold memory and file handles.
-    vips_cache_set_max(0);
-  });
-}
-
 std::expected<DecodedImage, ImagingError> DecodedImage::from_pixels(
     uint32_t width, uint32_t height, uint32_t bands, std::span<const uint8_t> pixels) {
-  start_image_library();
+  image_library::start();
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
       (bands != 3 && bands != 4) || pixels.size() != uint64_t{width} * height * bands) {
     return std::unexpected(image_io(fmt::format("{} bytes do not hold a {}x{} image of {} bands",
@@ -228,7 +208,7 @@ std::vector<uint8_t> DecodedImage::pixels() const {
 }
 
 std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesystem::path& path) {
-  start_image_library();
+  image_library::start();
   const char* expected_loader = loader_for_extension(path);
   if (expected_loader == nullptr)
     return std::unexpected(image_io("The image format could not be determined"));
@@ -293,7 +273,7 @@ namespace detail {
 std::expected<DecodedImage, std::string> decode_jpeg_bytes(std::span<const uint8_t> bytes,
                                                            uint64_t limit_bytes,
                                                            uint32_t min_long_side) {
-  start_image_library();
+  image_library::start();
   VipsImage* header = nullptr;
   if (vips_jpegload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), &header, nullptr) !=
       0) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <libraw/libraw.h>
 
+#include "imaging/image_library/image_library.h"
 #include "imaging/media/decoded_image.h"
 #include "imaging/media/image_ops_internal.h"
 #include "imaging/media/raw_decode.h"
@@ -110,7 +111,7 @@ std::optional<DecodedImage> large_thumbnail(LibRaw& raw, uint32_t t, const DataE
 std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path,
                                                      uint32_t target_long_side,
                                                      uint8_t orientation) {
-  start_image_library();
+  image_library::start();
   // LibRaw's processor is large; it lives on the heap, one per call.
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   DataErrorReport damage;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "imaging/image_library/image_library.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::bucketing {
@@ -17,7 +18,7 @@ using Image = std::unique_ptr<VipsImage, Unref>;
 
 // A synthetic sRGB image with a gradient, so encoders have something to encode.
 Image make_image(int width, int height, int bands) {
-  if (VIPS_INIT("calibration_prep_test") != 0) ADD_FAILURE() << "vips init";
+  image_library::start();
   VipsImage* xy = nullptr;
   EXPECT_EQ(vips_xyz(&xy, width, height, nullptr), 0);
   Image grad(xy);

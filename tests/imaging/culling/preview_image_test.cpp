@@ -11,6 +11,8 @@
 #include <tbb/parallel_for.h>
 #include <vips/vips.h>
 
+#include "imaging/image_library/image_library.h"
+
 namespace lumivar::imaging::culling {
 namespace {
 
@@ -63,7 +65,7 @@ std::vector<uint8_t> random_picture(std::mt19937& random, int width, int height)
 }
 
 TEST(GreyThumbnail, MatchesFreshLibvipsOperationsOnEverySizeAPipelineMeets) {
-  prepare_vips_for_pool_task();
+  image_library::start();
   // The pipeline sees the preview thinned out to between 72 x 64 and 143 x 127 pixels, or a
   // smaller preview as it is: the shapes of real previews, and sizes drawn from that range.
   std::vector<std::pair<int, int>> sizes = {{72, 64}, {72, 66},   {66, 72}, {64, 72}, {76, 64},

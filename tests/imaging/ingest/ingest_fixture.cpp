@@ -5,11 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "imaging/image_library/image_library.h"
+
 namespace lumivar::testing {
 
 void write_test_jpeg(const std::filesystem::path& path, int width, int height, int seed) {
-  static const bool initialised = VIPS_INIT("lumivar-tests") == 0;
-  if (!initialised) throw std::runtime_error("vips init failed");
+  imaging::image_library::start();
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {

@@ -5,6 +5,7 @@
 
 #include <vips/vips.h>
 
+#include "imaging/image_library/image_library.h"
 #include "imaging/media/decoded_image.h"
 
 namespace lumivar::imaging::media::fixture {
@@ -24,7 +25,7 @@ std::string save(VipsImage* image, const char* suffix, int orientation) {
 
 std::string make_image(int width, int height, int bands, const uint8_t left[4],
                        const uint8_t right[4], const char* suffix, int orientation) {
-  start_image_library();
+  image_library::start();
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bands);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -59,7 +60,7 @@ std::string make_image_as(int width, int height, const std::string& suffix) {
   const uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
   if (suffix != ".bmp") return make_image(width, height, 3, red, blue, suffix.c_str(), 0);
   // libvips writes BMP only through ImageMagick.
-  start_image_library();
+  image_library::start();
   const std::string png = make_image(width, height, 3, red, blue, ".png", 0);
   VipsImage* image = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
   void* buf = nullptr;
@@ -80,7 +81,7 @@ std::string make_png_with_alpha(int width, int height) {
 }
 
 ImageShape image_shape(const std::string& path) {
-  start_image_library();
+  image_library::start();
   VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
   if (image == nullptr) throw std::runtime_error(vips_error_buffer());
   ImageShape shape{vips_image_get_width(image), vips_image_get_height(image),
@@ -90,7 +91,7 @@ ImageShape image_shape(const std::string& path) {
 }
 
 std::vector<int> pixel_at(const std::string& path, int x, int y) {
-  start_image_library();
+  image_library::start();
   VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
   if (image == nullptr) throw std::runtime_error(vips_error_buffer());
   double* values = nullptr;

@@ -1,10 +1,11 @@
 #include "imaging/culling/ml/decoded_image.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include <vips/vips.h>
+
+#include "imaging/image_library/image_library.h"
 
 namespace lumivar::imaging::culling::ml {
 
@@ -140,8 +141,7 @@ bool is_rgb_or_grey(VipsInterpretation interpretation) {
 }  // namespace
 
 std::expected<DecodedImage, ImagingError> decode_image_file(const std::filesystem::path& path) {
-  static std::once_flag vips_started;
-  std::call_once(vips_started, [] { vips_init("lumivar"); });
+  image_library::start();
 
   VipsImageRef image(
       vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));

@@ -166,13 +166,13 @@ TEST(BurstHashing, HashesArePinnedForEveryPixelFormat) {
     const char* hash;
   };
   const Case cases[] = {
-      {1600, 904, 3, false, "e2b8ad77bc28cb0d", "293995cead9b6de9"},
-      {1600, 1067, 3, false, "a34e405cf8797062", "69a86677e6d32529"},
-      {401, 299, 1, false, "94005265c557251a", "a5b5a39b410f9a19"},
-      {203, 151, 4, false, "c52a2da8cadc28d9", "a4a44cb42e6a93b1"},
-      {300, 200, 3, true, "cc2928a2056d60cd", "b54f2ca86247e6a4"},
-      {50, 40, 3, false, "f7c03977fcbcf49d", "999c96a48acb8c46"},
-      {75, 9, 2, false, "4d40dd6f78394e1d", "8599735b8ea832b6"},
+      {1600, 904, 3, false, "008b4143d9d1af2c", "293995cead9b6de9"},
+      {1600, 1067, 3, false, "06bc0609f1607f3e", "69a86677f6d32529"},
+      {401, 299, 1, false, "8ca83c27ee1d8102", "a5b5a39b410b9a19"},
+      {203, 151, 4, false, "34474c1888baae2b", "a4244cb42e6a93b1"},
+      {300, 200, 3, true, "33e0ca69d41d8f94", "b54f2ca86247e6a4"},
+      {50, 40, 3, false, "881013f115f469e0", "999896a48acb8c46"},
+      {75, 9, 2, false, "3b555cfcd322a3f1", "8599735b8ea832b6"},
   };
   std::mt19937 random(5);
   for (const Case& c : cases) {
