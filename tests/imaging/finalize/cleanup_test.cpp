@@ -413,7 +413,7 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
     ASSERT_EQ(report["perPhoto"].size(), 1u) << report.dump();
     const Json& outcome = report["perPhoto"][0][1];
     EXPECT_EQ(outcome["kind"], t.outcome) << report.dump();
-    if (!t.reason.empty()) EXPECT_EQ(outcome["reason"], t.reason) << report.dump();
+    if (!t.reason.empty()) EXPECT_EQ(outcome.value("reason", std::string()), t.reason) << report.dump();
     EXPECT_EQ(c.has_row(report["perPhoto"][0][0].get<std::string>()), t.outcome == "trashFailed");
     EXPECT_TRUE(fs::is_regular_file(stays)) << stays;
     EXPECT_EQ(read_file(stays), bytes) << stays;
