@@ -33,8 +33,8 @@ PhotoFilePaths file_paths_of(const PhotoRow& row) {
 }
 
 bool is_valid_photo_id(std::string_view photo_id) {
-  return photo_id.size() == PHOTO_ID_CHARS &&
-         std::all_of(photo_id.begin(), photo_id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  const auto is_lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return photo_id.size() == PHOTO_ID_CHARS && std::all_of(photo_id.begin(), photo_id.end(), is_lower_hex);
 }
 
 std::expected<std::string, ManifestError> photo_file_name(std::string_view photo_id, std::string_view extension) {

@@ -377,7 +377,8 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
        "deleted", ""},
       {"sidecar is also a kept photo's, staged under the same name", "delete_rejected_photos",
        [&](CleanupFixture& c) {
-         const Photo jpeg{.id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("t.jpg"), .sidecar = true};
+         const Photo jpeg{
+             .id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("t.jpg"), .sidecar = true};
          c.add(jpeg);
          c.add(Photo{.id = "p-rej", .original = c.staged("t.cr3")});
          return c.sidecar(jpeg);
