@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     if (!manifest) return 1;
     for (int i = 0; i < photos; ++i) {
       lumivar::cache::manifest::NewPhoto row;
-      row.id = fmt::format("photo-{:04}", i);
+      row.id = fmt::format("{:064x}", i);  // photo ids are content digests
       row.engagement_id = std::string(kEngagement);
       row.staging_path = fmt::format("/staging/IMG_{:04}.CR3", i);
       row.capture_time = "2025-05-14T09:00:00+00:00";

@@ -97,10 +97,10 @@ class Manifest {
   std::expected<std::vector<PhotoRow>, ManifestError> find_by_export_filename(std::string_view engagement_id,
                                                                               std::string_view export_filename);
 
-  // (thumbnail_path, preview_path) of every photo row, whatever its engagement, as stored; no
-  // defined order. Errors: Sqlite.
-  std::expected<std::vector<std::pair<std::string, std::string>>, ManifestError>
-  list_thumbnail_preview_paths();
+  // The path columns of every photo row, whatever its engagement, as stored; no defined order.
+  // Reads only columns that every schema version has, so it serves manifests opened read-only
+  // without migration. Errors: Sqlite.
+  std::expected<std::vector<PhotoFilePaths>, ManifestError> list_photo_file_paths();
 
   // ---- Photos: insert and single-field updates ----
 

@@ -88,6 +88,32 @@ struct PhotoRow {
   friend bool operator==(const PhotoRow&, const PhotoRow&) = default;
 };
 
+// The files one photo row names as stored, as read by Manifest::list_photo_file_paths: the row's
+// id and engagement and its path columns. Value type; intentionally copyable.
+struct PhotoFilePaths {
+  std::string id;
+  std::string engagement_id;
+  std::string staging_path;
+  std::string thumbnail_path;
+  std::string preview_path;
+  std::optional<std::string> edited_jpeg_path;
+  std::optional<std::string> edited_thumbnail_path;
+  std::optional<std::string> edited_preview_path;
+};
+
+// The path columns of `row`.
+PhotoFilePaths file_paths_of(const PhotoRow& row);
+
+// True iff `photo_id` is a content digest: exactly 64 characters, each 0-9 or a-f (the lowercase
+// hexadecimal SHA-256 that ingest gives a photo and that names its previews and thumbnails).
+bool is_valid_photo_id(std::string_view photo_id);
+
+// The name of a file named after a photo: the id followed by `extension` (such as ".jpg"). Every
+// path built from a photo id or content hash goes through here, so that a stored id can never
+// lead out of its folder. Errors: InvalidStoredValue with the column "id" and the id, when the
+// id is not a content digest.
+std::expected<std::string, ManifestError> photo_file_name(std::string_view photo_id, std::string_view extension);
+
 // The insert record. Every other column takes its default or NULL; created_at and updated_at
 // are stamped by the insert. Value type; intentionally copyable.
 struct NewPhoto {

@@ -83,21 +83,32 @@ std::expected<std::vector<PhotoRow>, ManifestError> Manifest::find_by_export_fil
   return read_photos(*statement);
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, ManifestError>
-Manifest::list_thumbnail_preview_paths() {
-  auto statement = connection_->prepare("SELECT thumbnail_path, preview_path FROM photos");
+std::expected<std::vector<PhotoFilePaths>, ManifestError> Manifest::list_photo_file_paths() {
+  auto statement = connection_->prepare(
+      "SELECT id, engagement_id, staging_path, thumbnail_path, preview_path, edited_jpeg_path, "
+      "edited_thumbnail_path, edited_preview_path FROM photos");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<std::pair<std::string, std::string>> paths;
+  std::vector<PhotoFilePaths> paths;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const detail::RowReader reader(*statement);
-    auto thumbnail = reader.text(0);
-    if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
-    auto preview = reader.text(1);
-    if (!preview) return std::unexpected(std::move(preview.error()));
-    paths.emplace_back(std::move(*thumbnail), std::move(*preview));
+    PhotoFilePaths photo;
+    for (auto [column, field] : {std::pair{0, &photo.id}, std::pair{1, &photo.engagement_id},
+                                 std::pair{2, &photo.staging_path}, std::pair{3, &photo.thumbnail_path},
+                                 std::pair{4, &photo.preview_path}}) {
+      auto text = reader.text(column);
+      if (!text) return std::unexpected(std::move(text.error()));
+      *field = std::move(*text);
+    }
+    for (auto [column, field] : {std::pair{5, &photo.edited_jpeg_path}, std::pair{6, &photo.edited_thumbnail_path},
+                                 std::pair{7, &photo.edited_preview_path}}) {
+      auto text = reader.optional_text(column);
+      if (!text) return std::unexpected(std::move(text.error()));
+      *field = std::move(*text);
+    }
+    paths.push_back(std::move(photo));
   }
   return paths;
 }

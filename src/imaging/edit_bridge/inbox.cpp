@@ -185,7 +185,9 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(
   }
   const PhotoRow photo = *pick_export_stem_match(candidates, serial);
   const size_t candidate_count = candidates.size();
-  const fs::path destination = edited_dir / fmt::format("{}.jpg", photo.id);
+  auto edited_name = cache::manifest::photo_file_name(photo.id, ".jpg");
+  if (!edited_name) return std::unexpected(ImagingError::from(std::move(edited_name.error())));
+  const fs::path destination = edited_dir / *edited_name;
 
   const auto sha_start = Clock::now();
   std::expected<std::string, file_hash::FileHashError> inbox_sha;

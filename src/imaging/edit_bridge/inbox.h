@@ -45,7 +45,9 @@ struct VariantFolders {
 // matched photo, "reattached" after it, "unmatched" when no photo qualifies; none when skipped).
 // Succeeds without doing anything when the engagement has no manifest or the file has no usable
 // stem. A failure of the edited variants is logged and does not fail the call.
-// Errors: Manifest (open, query, path or status update), FileIo (hashing or copying the file).
+// Errors: Manifest (open, query, path or status update; InvalidStoredValue with the column "id"
+// when the matched photo's id is not a content digest, before anything is copied or sent), FileIo
+// (hashing or copying the file).
 std::expected<void, ImagingError> reattach_inbox_jpeg(const lib::ProgressSink& events,
                                                       std::string_view engagement_id,
                                                       const std::filesystem::path& app_data_dir,

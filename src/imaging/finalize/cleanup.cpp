@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "commands/ipc_path/ipc_path.h"
 #include "imaging/finalize/corpus_engagement.h"
 #include "imaging/finalize/trash.h"
+#include "imaging/publish/gallery_source.h"
 #include "lib/command_context.h"
 #include "lib/logging.h"
 
@@ -31,6 +33,8 @@ using cache::manifest::TransactionalDeleteOutcome;
 
 // Why a file is left where it is although it was to go.
 constexpr std::string_view OUTSIDE_ALLOWED_FOLDERS = "not in a folder the cleanup may move files from; left in place";
+constexpr std::string_view NAMED_BY_ANOTHER_PHOTO = "named by another photo; left in place";
+constexpr std::string_view NOT_A_FILE = "not a file; left in place";
 
 constexpr std::array<std::string_view, 4> FIXTURE_FRAGMENTS = {"/fixtures-local/", "/fixtures/", "\\fixtures-local\\",
                                                                "\\fixtures\\"};
@@ -73,128 +77,175 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
-// The real path of `path` when it lies under one of `roots` (every place when `roots` is null);
-// nothing otherwise.
-std::optional<fs::path> allowed_real_path(const fs::path& path, const std::vector<fs::path>* roots) {
-  auto real = commands::ipc_path::canonicalize_path(path);
-  if (!real) return std::nullopt;
-  if (roots == nullptr) return real;
+// Whether the entry at `path` itself exists: a link counts, whether or not its target does.
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error)) && !error;
+}
+
+// Where the entry `path` names lies: the real path of its folder joined with its own name, so
+// that a link is located where the link is, never where it points. Nothing when the folder does
+// not resolve or the last component names no entry ("", ".", "..").
+std::optional<fs::path> entry_location(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto folder = commands::ipc_path::canonicalize_path(path.parent_path());
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+// The location of `path` (entry_location) when it lies under one of `roots` (every place when
+// `roots` is null); nothing otherwise.
+std::optional<fs::path> allowed_location(const fs::path& path, const std::vector<fs::path>* roots) {
+  auto location = entry_location(path);
+  if (!location) return std::nullopt;
+  if (roots == nullptr) return location;
   for (const fs::path& root : *roots) {
-    if (commands::ipc_path::is_path_under(*real, root)) return real;
+    if (commands::ipc_path::is_path_under(*location, root)) return location;
   }
   return std::nullopt;
 }
 
-// Moves one file to the trash; its size (0 when unknown), read before the move.
-std::expected<uint64_t, std::string> trash_file(const fs::path& path) {
-  std::error_code error;
-  const uintmax_t size = fs::file_size(path, error);
-  if (auto moved = move_to_trash(path); !moved) return std::unexpected(std::move(moved.error()));
-  return error ? 0 : static_cast<uint64_t>(size);
+// Moves the entry at `location` (entry_location) to the trash: a file, or a link itself and never
+// its target; a folder or any other kind of entry is refused. Answers its size (0 when unknown),
+// read before the move.
+std::expected<uint64_t, std::string> trash_file(const fs::path& location) {
+  struct stat entry {};
+  const bool examined = ::lstat(location.c_str(), &entry) == 0;
+  if (examined && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) return std::unexpected(std::string(NOT_A_FILE));
+  if (auto moved = move_to_trash(location); !moved) return std::unexpected(std::move(moved.error()));
+  return examined ? static_cast<uint64_t>(entry.st_size) : 0;
 }
 
-// Thumbnails and previews are named by content hash in app-wide folders, so one file may back
-// several photo rows: others of this manifest, or rows of another engagement's manifest under the
-// app data folder. Built once per run, before any row goes; tells whether a thumbnail or preview
-// of the run is still used by a row other than the one being cleaned.
-class SharedDerivedFiles {
+// How a file of a photo may be shared. Thumbnails and previews, edited ones included, are named
+// by content hash in app-wide folders, so one file may back rows of several engagements; every
+// other file is the photo's own unless a row names it by mistake.
+enum class Sharing : uint8_t { ByContentHash, OwnFile };
+
+// Every file a photo row names: its staged original and that file's XMP sidecar, its thumbnail
+// and preview, its edited JPEG with the edited thumbnail and preview, and its gallery source JPEG
+// (for an id that may name a file).
+std::vector<fs::path> files_of(const cache::manifest::PhotoFilePaths& row, const fs::path& app_data) {
+  std::vector<fs::path> files;
+  if (!row.staging_path.empty()) {
+    files.emplace_back(row.staging_path);
+    files.push_back(fs::path(row.staging_path).replace_extension("xmp"));
+  }
+  for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) {
+    if (!path->empty()) files.emplace_back(*path);
+  }
+  for (const auto* edited : {&row.edited_jpeg_path, &row.edited_thumbnail_path, &row.edited_preview_path}) {
+    if (*edited && !(*edited)->empty()) files.emplace_back(**edited);
+  }
+  auto gallery_dir = publish::gallery_source_dir(app_data, row.engagement_id);
+  auto gallery_name = cache::manifest::photo_file_name(row.id, ".jpg");
+  if (gallery_dir && gallery_name) files.push_back(*gallery_dir / *gallery_name);
+  return files;
+}
+
+// The files of a cleanup run that other photo rows still name. Thumbnails and previews are named
+// by content hash in app-wide folders, so one file may back several rows; and a row that a crash,
+// a bug or a hand edit left inconsistent may name another photo's file in any column. Counted are
+// the rows of this manifest and those of every other engagement's manifest under the app data
+// folder. Built once per run, before any row goes; tells whether a file of the photo being cleaned
+// is still named by a row other than the photo's own.
+class FilesInUse {
  public:
-  SharedDerivedFiles(Manifest& manifest, std::string_view engagement_id,
-                     const std::vector<PhotoRow>& selected, const fs::path& app_data) {
+  FilesInUse(Manifest& manifest, std::string_view engagement_id, const std::vector<PhotoRow>& selected,
+             const fs::path& app_data, const std::optional<fs::path>& gallery_source_dir)
+      : app_data_(app_data) {
     for (const PhotoRow& row : selected) {
       if (is_published(row)) continue;  // its files never go
-      for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) add_candidate(*path);
+      for (const fs::path& file : files_of(cache::manifest::file_paths_of(row), app_data_)) add_candidate(file);
+      if (!gallery_source_dir) continue;
+      if (auto name = cache::manifest::photo_file_name(row.id, ".jpg")) add_candidate(*gallery_source_dir / *name);
     }
     if (candidates_.empty()) return;
-    auto own = manifest.list_thumbnail_preview_paths();
+    auto own = manifest.list_photo_file_paths();
     if (!own) {
       keep_all(engagement_id, own.error().message());
       return;
     }
-    for (const auto& [thumbnail, preview] : *own) {
-      for (Candidate* candidate : named_by_row(thumbnail, preview)) ++candidate->own_rows;
+    for (const auto& row : *own) {
+      for (Candidate* candidate : named_by_row(row)) ++candidate->own_rows;
     }
-    scan_other_engagements(engagement_id, app_data);
+    scan_other_engagements(engagement_id);
   }
 
-  // Whether `path`, a thumbnail or preview of a photo being cleaned, must stay: a row other than
-  // the photo's still names it, or the other manifests could not all be read.
-  bool must_stay(const std::string& path) const {
-    if (keep_all_) return true;
-    const auto found = candidates_.find(path);
+  // Whether `path`, a file of a photo being cleaned, must stay: a row other than the photo's still
+  // names it, or, for a thumbnail or preview, the other manifests could not all be read.
+  bool must_stay(const fs::path& path, Sharing sharing) const {
+    if (keep_all_ && sharing == Sharing::ByContentHash) return true;
+    const auto found = candidates_.find(path.native());
     if (found == candidates_.end()) return true;
     return found->second.in_other_engagement || found->second.own_rows > 1;
   }
 
   // The photo's row is gone from the manifest: it no longer holds its files.
   void release(const PhotoRow& row) {
-    for (Candidate* candidate : named_by_row(row.thumbnail_path, row.preview_path)) {
+    for (Candidate* candidate : named_by_row(cache::manifest::file_paths_of(row))) {
       if (candidate->own_rows > 0) --candidate->own_rows;
     }
   }
 
  private:
   struct Candidate {
-    std::optional<fs::path> real;  // none when the path does not resolve
+    std::optional<fs::path> location;  // entry_location; none when the folder does not resolve
     uint64_t own_rows = 0;  // rows of the cleaned manifest naming it, the photo's own included
     bool in_other_engagement = false;
   };
 
-  void add_candidate(const std::string& path) {
-    if (path.empty() || candidates_.contains(path)) return;
-    candidates_.emplace(path, Candidate{commands::ipc_path::canonicalize_path(path), 0, false});
-    by_file_name_.emplace(fs::path(path).filename().string(), path);
+  void add_candidate(const fs::path& path) {
+    if (candidates_.contains(path.native())) return;
+    candidates_.emplace(path.native(), Candidate{entry_location(path), 0, false});
+    by_file_name_.emplace(path.filename().native(), path.native());
   }
 
-  // The candidates `stored` names: the same text, or the same file name and the same real path.
-  // Only names shared with a candidate are resolved, which keeps the scan of large manifests cheap.
+  // The candidates that `named` (a file some row names) is: the same text, or the same file name
+  // and either the same location or a link whose target is the candidate. Only names shared with
+  // a candidate are resolved, which keeps the scan of large manifests cheap.
   template <class F>
-  void for_each_named(const std::string& stored, F&& on_match) {
-    if (stored.empty()) return;
-    const auto [first, last] = by_file_name_.equal_range(fs::path(stored).filename().string());
+  void for_each_named(const fs::path& named, F&& on_match) {
+    const auto [first, last] = by_file_name_.equal_range(named.filename().native());
+    std::optional<std::optional<fs::path>> location;
     std::optional<std::optional<fs::path>> real;
     for (auto it = first; it != last; ++it) {
       Candidate& candidate = candidates_.at(it->second);
-      bool same = it->second == stored;
-      if (!same && candidate.real) {
-        if (!real) real = commands::ipc_path::canonicalize_path(stored);
-        same = *real && **real == *candidate.real;
+      bool same = it->second == named.native();
+      if (!same && candidate.location) {
+        if (!location) location = entry_location(named);
+        if (!real) real = commands::ipc_path::canonicalize_path(named);
+        same = (*location && **location == *candidate.location) || (*real && **real == *candidate.location);
       }
       if (same) on_match(candidate);
     }
   }
 
   // The candidates one row names, each once.
-  std::vector<Candidate*> named_by_row(const std::string& thumbnail, const std::string& preview) {
+  std::vector<Candidate*> named_by_row(const cache::manifest::PhotoFilePaths& row) {
     std::vector<Candidate*> named;
     const auto add = [&](Candidate& candidate) {
-      if (std::find(named.begin(), named.end(), &candidate) == named.end())
-        named.push_back(&candidate);
+      if (std::find(named.begin(), named.end(), &candidate) == named.end()) named.push_back(&candidate);
     };
-    for_each_named(thumbnail, add);
-    for_each_named(preview, add);
+    for (const fs::path& file : files_of(row, app_data_)) for_each_named(file, add);
     return named;
   }
 
   // Reads every other engagement's manifest once, read-only, so that none of them is created,
   // migrated or moved aside by a cleanup that is not theirs.
-  void scan_other_engagements(std::string_view engagement_id, const fs::path& app_data) {
-    for (const std::string& id :
-         cache::manifest::list_session_engagement_ids(app_data / "sessions")) {
+  void scan_other_engagements(std::string_view engagement_id) {
+    for (const std::string& id : cache::manifest::list_session_engagement_ids(app_data_ / "sessions")) {
       if (id == engagement_id) continue;
-      const fs::path path = app_data / "sessions" / id / "manifest.sqlite";
+      const fs::path path = app_data_ / "sessions" / id / "manifest.sqlite";
       auto other = Manifest::open_read_only(path);
-      auto paths =
-          other ? other->list_thumbnail_preview_paths() : std::unexpected(std::move(other.error()));
-      if (!paths) {
+      auto rows = other ? other->list_photo_file_paths() : std::unexpected(std::move(other.error()));
+      if (!rows) {
         if (!has_metadata(path)) continue;  // the engagement went away meanwhile, rows and all
-        keep_all(id, paths.error().message());
+        keep_all(id, rows.error().message());
         return;
       }
-      for (const auto& [thumbnail, preview] : *paths) {
-        const auto mark = [](Candidate& candidate) { candidate.in_other_engagement = true; };
-        for_each_named(thumbnail, mark);
-        for_each_named(preview, mark);
+      for (const auto& row : *rows) {
+        for (Candidate* candidate : named_by_row(row)) candidate->in_other_engagement = true;
       }
     }
   }
@@ -209,18 +260,21 @@ class SharedDerivedFiles {
                     engagement_id, error));
   }
 
+  fs::path app_data_;
   bool keep_all_ = false;
-  std::unordered_map<std::string, Candidate> candidates_;           // by stored path
-  std::unordered_multimap<std::string, std::string> by_file_name_;  // file name -> stored path
+  std::unordered_map<std::string, Candidate> candidates_;           // by path text
+  std::unordered_multimap<std::string, std::string> by_file_name_;  // file name -> path text
 };
 
-// Best effort for a file that is not the photo's original: a missing file is skipped without a
-// word, one outside `roots` or one the trash refuses leaves a Warn line. Never fails.
-void trash_cache_file(const fs::path& path, const std::vector<fs::path>* roots, uint64_t& bytes) {
-  if (!has_metadata(path)) return;
-  const auto real = allowed_real_path(path, roots);
+// Best effort for a file that is not the photo's original: a missing file and one that another
+// row still names are skipped without a word, one outside `roots`, one that is not a file and one
+// the trash refuses leave a Warn line. Never fails.
+void trash_cache_file(const fs::path& path, Sharing sharing, const std::vector<fs::path>* roots,
+                      const FilesInUse& in_use, uint64_t& bytes) {
+  if (!entry_exists(path) || in_use.must_stay(path, sharing)) return;
+  const auto location = allowed_location(path, roots);
   const std::expected<uint64_t, std::string> moved =
-      real ? trash_file(*real) : std::unexpected(std::string(OUTSIDE_ALLOWED_FOLDERS));
+      location ? trash_file(*location) : std::unexpected(std::string(OUTSIDE_ALLOWED_FOLDERS));
   if (!moved) {
     log::warn(CLEANUP_LOG_TARGET, fmt::format("cache trash failed for {}: {}", path.string(), moved.error()));
     return;
@@ -232,8 +286,7 @@ void trash_cache_file(const fs::path& path, const std::vector<fs::path>* roots, 
 // first: when it cannot go, nothing else of the photo is touched and the deletion is undone.
 std::expected<void, std::string> trash_photo_files(const PhotoRow& row, bool original_goes,
                                                    const std::optional<fs::path>& gallery_file,
-                                                   const CleanupRoots& roots,
-                                                   const SharedDerivedFiles& shared,
+                                                   const CleanupRoots& roots, const FilesInUse& in_use,
                                                    uint64_t& bytes) {
   // Originals ingested by copy belong to the staging folders; a referenced original may be
   // anywhere, and the policy asked for it explicitly.
@@ -241,21 +294,23 @@ std::expected<void, std::string> trash_photo_files(const PhotoRow& row, bool ori
   const std::vector<fs::path> app_data_root = {roots.app_data};
   if (original_goes) {
     const fs::path original = row.staging_path;
-    if (has_metadata(original)) {
-      const auto real = allowed_real_path(original, original_roots);
-      if (!real) return std::unexpected(std::string(OUTSIDE_ALLOWED_FOLDERS));
-      auto moved = trash_file(*real);
+    if (entry_exists(original)) {
+      const auto location = allowed_location(original, original_roots);
+      if (!location) return std::unexpected(std::string(OUTSIDE_ALLOWED_FOLDERS));
+      if (in_use.must_stay(original, Sharing::OwnFile)) return std::unexpected(std::string(NAMED_BY_ANOTHER_PHOTO));
+      auto moved = trash_file(*location);
       if (!moved) return std::unexpected(std::move(moved.error()));
       add_saturating(bytes, *moved);
     }
-    trash_cache_file(fs::path(original).replace_extension("xmp"), original_roots, bytes);
+    trash_cache_file(fs::path(original).replace_extension("xmp"), Sharing::OwnFile, original_roots, in_use, bytes);
   }
   for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) {
-    if (!shared.must_stay(*path)) trash_cache_file(*path, &app_data_root, bytes);
+    trash_cache_file(*path, Sharing::ByContentHash, &app_data_root, in_use, bytes);
   }
-  if (gallery_file) trash_cache_file(*gallery_file, &app_data_root, bytes);
-  for (const auto* edited : {&row.edited_jpeg_path, &row.edited_thumbnail_path, &row.edited_preview_path}) {
-    if (*edited) trash_cache_file(**edited, &app_data_root, bytes);
+  if (gallery_file) trash_cache_file(*gallery_file, Sharing::OwnFile, &app_data_root, in_use, bytes);
+  if (row.edited_jpeg_path) trash_cache_file(*row.edited_jpeg_path, Sharing::OwnFile, &app_data_root, in_use, bytes);
+  for (const auto* edited : {&row.edited_thumbnail_path, &row.edited_preview_path}) {
+    if (*edited) trash_cache_file(**edited, Sharing::ByContentHash, &app_data_root, in_use, bytes);
   }
   return {};
 }
@@ -270,8 +325,8 @@ PhotoCleanupOutcome left_alone(PhotoCleanupOutcomeKind kind, const PhotoRow& row
 
 std::expected<void, CleanupPreflightError> cleanup_one_photo(
     Manifest& manifest, std::string_view engagement_id, const PhotoRow& row, OriginalsPolicy policy,
-    RejectedBy selection, const std::optional<fs::path>& gallery_file, const CleanupRoots& roots,
-    SharedDerivedFiles& shared, CleanupReport& report) {
+    RejectedBy selection, const std::optional<fs::path>& gallery_source_dir, const CleanupRoots& roots,
+    FilesInUse& in_use, CleanupReport& report) {
   if (is_published(row)) {
     ++report.published_skipped_count;
     log::warn(CLEANUP_LOG_TARGET,
@@ -280,6 +335,19 @@ std::expected<void, CleanupPreflightError> cleanup_one_photo(
                           row.id));
     record(report, row, left_alone(PhotoCleanupOutcomeKind::PublishedGallery, row));
     return {};
+  }
+  // The gallery source is named by the photo id: an id that is not a content digest could name
+  // any file, so the photo is left alone.
+  std::optional<fs::path> gallery_file;
+  if (gallery_source_dir) {
+    auto name = cache::manifest::photo_file_name(row.id, ".jpg");
+    if (!name) {
+      ++report.trash_failed_count;
+      record(report, row,
+             PhotoCleanupOutcome{PhotoCleanupOutcomeKind::TrashFailed, 0, row.staging_path, name.error().message()});
+      return {};
+    }
+    gallery_file = *gallery_source_dir / *name;
   }
   const bool original_goes =
       row.ingest_mode != IngestMode::Reference || policy == OriginalsPolicy::AlsoTrashOriginals;
@@ -299,12 +367,12 @@ std::expected<void, CleanupPreflightError> cleanup_one_photo(
 
   uint64_t bytes = 0;
   auto deleted = manifest.delete_photo_transactional(engagement_id, row.id, selection, [&] {
-    return trash_photo_files(row, original_goes, gallery_file, roots, shared, bytes);
+    return trash_photo_files(row, original_goes, gallery_file, roots, in_use, bytes);
   });
   if (!deleted) return std::unexpected(CleanupPreflightError::from(std::move(deleted.error())));
   switch (deleted->kind) {
     case TransactionalDeleteOutcome::Kind::Committed:
-      shared.release(row);
+      in_use.release(row);
       ++report.manifest_rows_deleted;
       add_saturating(report.bytes_recovered, bytes);
       if (original_goes) {
@@ -366,12 +434,10 @@ std::expected<CleanupReport, CleanupPreflightError> run_cleanup(Manifest& manife
   if (policy == OriginalsPolicy::AlsoTrashOriginals) {
     if (auto passed = preflight_trash_originals(selected); !passed) return std::unexpected(passed.error());
   }
-  SharedDerivedFiles shared(manifest, engagement_id, selected, roots.app_data);
+  FilesInUse in_use(manifest, engagement_id, selected, roots.app_data, gallery_source_dir);
   for (const PhotoRow& row : selected) {
-    std::optional<fs::path> gallery_file;
-    if (gallery_source_dir) gallery_file = *gallery_source_dir / fmt::format("{}.jpg", row.id);
-    if (auto done = cleanup_one_photo(manifest, engagement_id, row, policy, selection, gallery_file,
-                                      roots, shared, report);
+    if (auto done = cleanup_one_photo(manifest, engagement_id, row, policy, selection, gallery_source_dir,
+                                      roots, in_use, report);
         !done) {
       return std::unexpected(done.error());
     }

@@ -6,12 +6,18 @@
 // What may be moved, and what never is:
 // - a published photo (gallery photo id or upload time set): nothing, row and files stay;
 // - derived files (thumbnail, preview, edited copies, gallery source): moved best effort, but
-//   only when their real path lies under the app data folder;
-// - a thumbnail or preview that another photo row still names (thumbnails and previews are shared
-//   by content hash): nothing; the rows of this engagement and of every other engagement's
-//   manifest under the app data folder are read once per run, the others read-only. When one of
-//   them cannot be read, no thumbnail or preview of the run is moved;
-// - the original of a photo ingested by copy: moved, but only when its real path lies under a
+//   only when they lie under the app data folder;
+// - a file of the photo that another photo row still names, in any of its columns (thumbnails and
+//   previews are shared by content hash; a row left inconsistent may name another photo's
+//   original or a published photo's file): nothing, and for the original the photo fails
+//   ("trashFailed") and keeps its row. The rows of this engagement and of every other
+//   engagement's manifest under the app data folder are read once per run, the others read-only.
+//   When one of them cannot be read, no thumbnail or preview of the run is moved;
+// - a link: the link itself, never its target; a file's folder is judged by its real path. A
+//   folder or any other entry that is not a file is never moved;
+// - with `delete_editor_rejected_photos`, a photo whose id is not a content digest (its gallery
+//   source would be named by it): nothing, the photo fails ("trashFailed") and keeps its row;
+// - the original of a photo ingested by copy: moved, but only when it lies under a
 //   staging folder (the default one or one the photographer picked); otherwise the photo fails
 //   ("trashFailed") and keeps its row;
 // - the original of a photo ingested in place ("reference"): only under the policy
@@ -120,7 +126,8 @@ std::expected<CleanupReport, CleanupPreflightError> cleanup_rejected(cache::mani
                                                                      OriginalsPolicy policy, const CleanupRoots& roots);
 
 // As cleanup_rejected for the editor-rejected photos; each photo's gallery source
-// `gallery_source_dir`/"{id}.jpg" goes as well.
+// `gallery_source_dir`/"{id}.jpg" goes as well. A photo whose id is not a content digest is left
+// alone and recorded "trashFailed" with the id's error text as reason.
 std::expected<CleanupReport, CleanupPreflightError> cleanup_editor_rejected(
     cache::manifest::Manifest& manifest, std::string_view engagement_id, OriginalsPolicy policy,
     const CleanupRoots& roots, const std::filesystem::path& gallery_source_dir);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/manifest/photo_record.h"
 #include "imaging/media/atomic_file.h"
 #include "imaging/media/image_ops_internal.h"
 
@@ -38,12 +39,13 @@ std::expected<std::vector<uint8_t>, ImagingError> render_preview_jpeg(const Deco
 std::expected<std::filesystem::path, ImagingError> write_preview(
     std::span<const uint8_t> bytes, std::string_view content_hash,
     const std::filesystem::path& previews_dir) {
-  if (content_hash.size() < 2) return std::unexpected(file_io("sha256 prefix unavailable"));
+  const auto name = cache::manifest::photo_file_name(content_hash, ".jpg");
+  if (!name) return std::unexpected(file_io("sha256 prefix unavailable"));
   const std::filesystem::path shard = previews_dir / std::string(content_hash.substr(0, 2));
   std::error_code ec;
   std::filesystem::create_directories(shard, ec);
   if (ec) return std::unexpected(ImagingError::file_io(ec));
-  const std::filesystem::path path = shard / fmt::format("{}.jpg", content_hash);
+  const std::filesystem::path path = shard / *name;
   if (std::filesystem::exists(path, ec)) return path;
   if (auto ok = write_file_atomically(path, bytes); !ok)
     return std::unexpected(ImagingError::file_io(ok.error()));

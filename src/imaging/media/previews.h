@@ -31,7 +31,8 @@ std::expected<std::vector<uint8_t>, ImagingError> render_preview_jpeg(const Deco
 
 // Writes preview bytes to previews_dir/<hash[0..2]>/<hash>.jpg through a temporary sibling, unless
 // a file is already there. Returns the path. Errors: FileIo ("sha256 prefix unavailable" for a hash
-// shorter than two bytes; the operating system's error otherwise).
+// that is not a content digest, cache::manifest::is_valid_photo_id; the operating system's error
+// otherwise).
 std::expected<std::filesystem::path, ImagingError> write_preview(
     std::span<const uint8_t> bytes, std::string_view content_hash,
     const std::filesystem::path& previews_dir);

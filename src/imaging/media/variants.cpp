@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/manifest/photo_record.h"
 #include "imaging/media/decoded_image.h"
 #include "imaging/media/previews.h"
 #include "imaging/media/raw_decode.h"
@@ -20,7 +21,8 @@ std::filesystem::path thumbnails_dir(const std::filesystem::path& app_data_dir) 
 std::expected<RenderedVariants, ImagingError> render_variants(
     const std::filesystem::path& source, std::string_view content_hash,
     const std::filesystem::path& thumbnails_dir, const std::filesystem::path& previews_dir) {
-  if (content_hash.size() < 2) {
+  const auto name = cache::manifest::photo_file_name(content_hash, ".jpg");
+  if (!name) {
     return std::unexpected(
         ImagingError::make(ImagingErrorKind::FileIo, "sha256 prefix unavailable"));
   }
@@ -29,7 +31,7 @@ std::expected<RenderedVariants, ImagingError> render_variants(
   std::filesystem::create_directories(shard, ec);
   if (ec) return std::unexpected(ImagingError::file_io(ec));
   RenderedVariants result;
-  result.thumbnail_path = shard / fmt::format("{}.jpg", content_hash);
+  result.thumbnail_path = shard / *name;
 
   auto decoded = path_has_extension(source, RAW_EXTENSIONS) ? decode_raw_preview(source)
                                                             : decode_image_file(source);

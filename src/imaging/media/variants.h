@@ -30,9 +30,10 @@ std::filesystem::path thumbnails_dir(const std::filesystem::path& app_data_dir);
 
 // Renders both variants of `source` (content_hash: the lowercase hex SHA-256 of its bytes). An
 // existing preview is kept; an existing thumbnail at the content-hash name is kept and not
-// re-rendered. Errors: FileIo ("sha256 prefix unavailable" for a hash shorter than two bytes,
-// folder and rename failures), ImageIo (decode or encode failures of ordinary images), and the
-// errors of decode_raw_preview for RAW files. A preview written before a thumbnail failure stays.
+// re-rendered. Errors: FileIo ("sha256 prefix unavailable" for a hash that is not a content
+// digest, cache::manifest::is_valid_photo_id; folder and rename failures), ImageIo (decode or
+// encode failures of ordinary images), and the errors of decode_raw_preview for RAW files. A
+// preview written before a thumbnail failure stays.
 std::expected<RenderedVariants, ImagingError> render_variants(
     const std::filesystem::path& source, std::string_view content_hash,
     const std::filesystem::path& thumbnails_dir, const std::filesystem::path& previews_dir);

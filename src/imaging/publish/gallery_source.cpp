@@ -81,10 +81,12 @@ std::expected<fs::path, ImagingError> resolve_gallery_source(const cache::manife
   if (const auto name = last_component(photo.staging_path); name && is_jpeg_name(*name))
     return fs::path(photo.staging_path);
 
+  auto name = cache::manifest::photo_file_name(photo.id, ".jpg");
+  if (!name) return std::unexpected(ImagingError::from(std::move(name.error())));
   std::error_code ec;
   fs::create_directories(source_dir, ec);
   if (ec) return std::unexpected(ImagingError::file_io(ec));
-  fs::path target = source_dir / (photo.id + ".jpg");
+  fs::path target = source_dir / *name;
   // An existing entry is the rendered source, whatever its age: renderings are never refreshed.
   if (const fs::file_status status = fs::status(target, ec); !ec && fs::exists(status)) return target;
   if (auto rendered = render_source(photo, target); !rendered) return std::unexpected(std::move(rendered.error()));

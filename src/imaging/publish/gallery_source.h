@@ -35,9 +35,10 @@ std::expected<std::filesystem::path, cache::manifest::ManifestError> gallery_sou
 // The file to upload for `photo`, first match wins: edited_jpeg_path as stored; staging_path when
 // its extension is "jpg" or "jpeg" (ASCII case-insensitive); otherwise the rendered source in
 // `source_dir`, rendered now (two Info lines) unless the file system reports an entry there. The
-// first two are returned without an existence check. Errors: FileIo when the folder cannot be
-// created or the rendering cannot be written; the errors of decode_raw_preview and
-// render_preview_jpeg unchanged (nothing is written then).
+// first two are returned without an existence check. Errors: Manifest InvalidStoredValue (column
+// "id") when the rendered source is needed and the photo id is not a content digest (nothing is
+// created); FileIo when the folder cannot be created or the rendering cannot be written; the
+// errors of decode_raw_preview and render_preview_jpeg unchanged (nothing is written then).
 std::expected<std::filesystem::path, ImagingError> resolve_gallery_source(
     const cache::manifest::PhotoRow& photo, const std::filesystem::path& source_dir);
 

@@ -176,11 +176,15 @@ TEST(ManifestOpen, ReadOnlyOpenLeavesTheFileAsItFindsIt) {
   {
     auto manifest = Manifest::open_read_only(older);
     ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
-    auto paths = manifest->list_thumbnail_preview_paths();
+    auto paths = manifest->list_photo_file_paths();
     ASSERT_TRUE(paths.has_value()) << paths.error().message();
-    EXPECT_THAT(*paths, ::testing::UnorderedElementsAre(
-                            std::pair<std::string, std::string>("/t/1.jpg", "/p/1.jpg"),
-                            std::pair<std::string, std::string>("/t/2.jpg", "/p/2.jpg")));
+    std::vector<std::string> read;
+    for (const PhotoFilePaths& photo : *paths) {
+      read.push_back(fmt::format("{} {} {} {} {} {}", photo.id, photo.engagement_id, photo.staging_path,
+                                 photo.thumbnail_path, photo.preview_path, photo.edited_jpeg_path.has_value()));
+    }
+    EXPECT_THAT(read, ::testing::UnorderedElementsAre("p1 eng-1 /s/1.cr3 /t/1.jpg /p/1.jpg false",
+                                                      "p2 eng-2 /s/2.cr3 /t/2.jpg /p/2.jpg false"));
     EXPECT_FALSE(manifest->insert_photo(testing::sample_photo("p3")).has_value());
     EXPECT_EQ(testing::query_int(*manifest, "PRAGMA user_version"), 13);
   }
@@ -192,7 +196,7 @@ TEST(ManifestOpen, ReadOnlyOpenLeavesTheFileAsItFindsIt) {
   const std::string corrupt_bytes = lumivar::testing::read_file(corrupt);
   {
     auto manifest = Manifest::open_read_only(corrupt);
-    EXPECT_FALSE(manifest.has_value() && manifest->list_thumbnail_preview_paths().has_value());
+    EXPECT_FALSE(manifest.has_value() && manifest->list_photo_file_paths().has_value());
   }
   EXPECT_EQ(lumivar::testing::read_file(corrupt), corrupt_bytes);
 }
@@ -236,6 +240,37 @@ TEST(ManifestLocation, EngagementIdRule) {
     }
   }
   EXPECT_FALSE(fs::exists(root.path() / "sessions"));
+}
+
+// Only a content digest becomes part of a file name.
+TEST(ManifestLocation, PhotoIdRule) {
+  const std::string digest = "0123456789abcdef" + std::string(48, 'f');
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {digest, true},
+      {std::string(64, '0'), true},
+      {digest.substr(1), false},
+      {digest + "0", false},
+      {"0123456789ABCDEF" + std::string(48, 'f'), false},
+      {std::string(63, 'a') + "g", false},
+      {"../../staging/G1/c1", false},
+      {std::string(61, 'a') + "/..", false},
+      {"", false},
+      {std::string(63, 'a') + std::string(1, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_photo_id(c.id), c.valid) << c.id;
+    auto name = photo_file_name(c.id, ".jpg");
+    ASSERT_EQ(name.has_value(), c.valid) << c.id;
+    if (c.valid) {
+      EXPECT_EQ(*name, c.id + ".jpg");
+    } else {
+      EXPECT_EQ(name.error().message(), "unknown id value in manifest: " + c.id);
+    }
+  }
 }
 
 TEST(ManifestLocation, SessionModesTreatAMissingFileAsAsked) {

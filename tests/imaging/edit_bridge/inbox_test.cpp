@@ -1,5 +1,6 @@
 #include "imaging/edit_bridge/inbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../media/media_fixture.h"
@@ -20,6 +21,11 @@ using json::Json;
 using testing::read_file;
 using testing::SeedPhoto;
 using testing::write_file;
+
+// Photo ids are content digests.
+const std::string P1 = std::string(63, '0') + "1";
+const std::string EARLY = std::string(63, '0') + "e";
+const std::string LATE = std::string(63, '0') + "f";
 
 SeedPhoto exported(std::string id, std::string stem,
                    std::string capture_time = "2024-05-01T10:00:00+00:00") {
@@ -61,44 +67,44 @@ class InboxReattach : public ::testing::Test {
 };
 
 TEST_F(InboxReattach, TakesAnEditBackOnceAndReplacesItWhenItChanges) {
-  app_.seed("e1", {exported("p1", "img_0001")});
+  app_.seed("e1", {exported(P1, "img_0001")});
   const std::string first = testing::small_jpeg(80, 60);
   const fs::path file = inbox_file("IMG_0001.jpg", first);
 
   ASSERT_TRUE(reattach(file)) << "first";
   using E = std::vector<std::pair<std::string, Json>>;
-  EXPECT_EQ(events(), (E{{"processing", "p1"}, {"reattached", "p1"}}));
-  const PhotoRow row = app_.photo("e1", "p1");
+  EXPECT_EQ(events(), (E{{"processing", P1}, {"reattached", P1}}));
+  const PhotoRow row = app_.photo("e1", P1);
   EXPECT_EQ(row.status, PhotoStatus::Edited);
-  EXPECT_EQ(row.edited_jpeg_path, edited_copy("p1").string());
-  EXPECT_EQ(read_file(edited_copy("p1")), first);
+  EXPECT_EQ(row.edited_jpeg_path, edited_copy(P1).string());
+  EXPECT_EQ(read_file(edited_copy(P1)), first);
   ASSERT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
   EXPECT_TRUE(fs::exists(*row.edited_thumbnail_path));
   EXPECT_TRUE(fs::exists(file));  // the inbox file stays
   EXPECT_EQ(
       app_.events().payloads("bridge-inbox-event").front(),
-      Json::parse(
-          R"({"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"p1"})"));
+      Json::parse(fmt::format(
+          R"({{"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"{}"}})", P1)));
 
   // The same content again: nothing happens, no event.
   ASSERT_TRUE(reattach(file));
   EXPECT_EQ(events().size(), 2u);
-  EXPECT_EQ(app_.photo("e1", "p1").updated_at, row.updated_at);
+  EXPECT_EQ(app_.photo("e1", P1).updated_at, row.updated_at);
 
   // A new edit of an uploaded photo replaces the copy and gets new variants.
-  ASSERT_TRUE(app_.open("e1").set_photo_status("p1", PhotoStatus::Uploaded));
+  ASSERT_TRUE(app_.open("e1").set_photo_status(P1, PhotoStatus::Uploaded));
   const std::string second = testing::small_jpeg(60, 80);
   write_file(file, second);
   ASSERT_TRUE(reattach(file));
   EXPECT_EQ(events().size(), 4u);
-  const PhotoRow again = app_.photo("e1", "p1");
+  const PhotoRow again = app_.photo("e1", P1);
   EXPECT_EQ(again.status, PhotoStatus::Edited);
-  EXPECT_EQ(read_file(edited_copy("p1")), second);
+  EXPECT_EQ(read_file(edited_copy(P1)), second);
   EXPECT_NE(again.edited_preview_path, row.edited_preview_path);
 }
 
 TEST_F(InboxReattach, NothingToMatch) {
-  SeedPhoto ingested{"p1", "/staging/IMG_0009.CR3"};
+  SeedPhoto ingested{P1, "/staging/IMG_0009.CR3"};
   ingested.export_filename = "IMG_0009";
   app_.seed("e1", {ingested});
 
@@ -115,7 +121,7 @@ TEST_F(InboxReattach, NothingToMatch) {
               R"({"engagementId":"e1","filename":"OTHER.jpg","kind":"unmatched","photoId":null})"),
           Json::parse(
               R"({"engagementId":"e1","filename":".jpg","kind":"unmatched","photoId":null})")}));
-  EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Ingested);
+  EXPECT_EQ(app_.photo("e1", P1).status, PhotoStatus::Ingested);
 
   // No manifest: nothing created, nothing sent.
   ASSERT_TRUE(reattach(inbox_file("IMG_0009.jpg", "x"), "e2"));
@@ -124,9 +130,9 @@ TEST_F(InboxReattach, NothingToMatch) {
 }
 
 TEST_F(InboxReattach, SeveralCandidatesAreDecidedBySerialThenCaptureTime) {
-  SeedPhoto early = exported("early", "DUP", "2024-05-01T09:00:00+00:00");
+  SeedPhoto early = exported(EARLY, "DUP", "2024-05-01T09:00:00+00:00");
   early.camera_serial = "SN1";
-  SeedPhoto late = exported("late", "dup", "2024-05-01T11:00:00+00:00");
+  SeedPhoto late = exported(LATE, "dup", "2024-05-01T11:00:00+00:00");
   late.camera_serial = "SN2";
   app_.seed("e1", {early, late});
 
@@ -135,8 +141,8 @@ TEST_F(InboxReattach, SeveralCandidatesAreDecidedBySerialThenCaptureTime) {
       {"/usr/bin/exiftool", "-q", "-overwrite_original", "-EXIF:SerialNumber=SN2", file.string()});
   ASSERT_EQ(tagged.exit_code, 0) << tagged.err;
   ASSERT_TRUE(reattach(file));
-  EXPECT_EQ(app_.photo("e1", "late").status, PhotoStatus::Edited);
-  EXPECT_EQ(app_.photo("e1", "early").status, PhotoStatus::ExportedForEditor);
+  EXPECT_EQ(app_.photo("e1", LATE).status, PhotoStatus::Edited);
+  EXPECT_EQ(app_.photo("e1", EARLY).status, PhotoStatus::ExportedForEditor);
 
   // Without a matching serial the earliest capture time wins, the first listed among equals.
   PhotoRow a;
@@ -156,46 +162,46 @@ TEST_F(InboxReattach, SeveralCandidatesAreDecidedBySerialThenCaptureTime) {
 }
 
 TEST_F(InboxReattach, PngIsCopiedByteForByteUnderTheJpegName) {
-  app_.seed("e1", {exported("p1", "IMG_0001")});
+  app_.seed("e1", {exported(P1, "IMG_0001")});
   const std::string png = imaging::media::fixture::make_image_as(40, 30, ".png");
   ASSERT_TRUE(reattach(inbox_file("IMG_0001.png", png)));
-  EXPECT_EQ(read_file(edited_copy("p1")), png);
-  EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Edited);
+  EXPECT_EQ(read_file(edited_copy(P1)), png);
+  EXPECT_EQ(app_.photo("e1", P1).status, PhotoStatus::Edited);
 }
 
 TEST_F(InboxReattach, StrandedEditIsRepaired) {
-  app_.seed("e1", {exported("p1", "IMG_0001")});
+  app_.seed("e1", {exported(P1, "IMG_0001")});
   const std::string bytes = testing::small_jpeg();
-  write_file(edited_copy("p1"), bytes);
-  ASSERT_TRUE(app_.open("e1").set_edited_jpeg_path("p1", edited_copy("p1")));
+  write_file(edited_copy(P1), bytes);
+  ASSERT_TRUE(app_.open("e1").set_edited_jpeg_path(P1, edited_copy(P1)));
 
   ASSERT_TRUE(reattach(inbox_file("IMG_0001.jpg", bytes)));
   using E = std::vector<std::pair<std::string, Json>>;
-  EXPECT_EQ(events(), (E{{"processing", "p1"}, {"reattached", "p1"}}));
-  const PhotoRow row = app_.photo("e1", "p1");
+  EXPECT_EQ(events(), (E{{"processing", P1}, {"reattached", P1}}));
+  const PhotoRow row = app_.photo("e1", P1);
   EXPECT_EQ(row.status, PhotoStatus::Edited);
   EXPECT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
 }
 
 TEST_F(InboxReattach, UndecodableEditStillBecomesEdited) {
-  app_.seed("e1", {exported("p1", "IMG_0001")});
+  app_.seed("e1", {exported(P1, "IMG_0001")});
   ASSERT_TRUE(reattach(inbox_file("IMG_0001.jpg", "not an image at all")));
   using E = std::vector<std::pair<std::string, Json>>;
-  EXPECT_EQ(events(), (E{{"processing", "p1"}, {"reattached", "p1"}}));
-  const PhotoRow row = app_.photo("e1", "p1");
+  EXPECT_EQ(events(), (E{{"processing", P1}, {"reattached", P1}}));
+  const PhotoRow row = app_.photo("e1", P1);
   EXPECT_EQ(row.status, PhotoStatus::Edited);
-  EXPECT_EQ(row.edited_jpeg_path, edited_copy("p1").string());
+  EXPECT_EQ(row.edited_jpeg_path, edited_copy(P1).string());
   EXPECT_FALSE(row.edited_preview_path);
 }
 
 // A copy that fails midway (here: the process may not write files beyond 32 KiB) leaves the edit
 // applied earlier as it was, and the manifest untouched.
 TEST_F(InboxReattach, FailedCopyLeavesTheEarlierEditIntact) {
-  app_.seed("e1", {exported("p1", "IMG_0001")});
+  app_.seed("e1", {exported(P1, "IMG_0001")});
   const std::string earlier = testing::small_jpeg();
   const fs::path file = inbox_file("IMG_0001.jpg", earlier);
   ASSERT_TRUE(reattach(file));
-  const PhotoRow before = app_.photo("e1", "p1");
+  const PhotoRow before = app_.photo("e1", P1);
 
   std::string larger = testing::small_jpeg(1200, 900);
   larger.resize(std::max<size_t>(larger.size(), 200 * 1024), '\0');
@@ -208,12 +214,28 @@ TEST_F(InboxReattach, FailedCopyLeavesTheEarlierEditIntact) {
 
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("File I/O error: ")) << failed.error().message();
-  EXPECT_EQ(read_file(edited_copy("p1")), earlier);
-  EXPECT_EQ(app_.photo("e1", "p1"), before);
+  EXPECT_EQ(read_file(edited_copy(P1)), earlier);
+  EXPECT_EQ(app_.photo("e1", P1), before);
   size_t leftovers = 0;
-  for (const auto& entry : fs::directory_iterator(edited_copy("p1").parent_path()))
-    leftovers += entry.path() != edited_copy("p1");
+  for (const auto& entry : fs::directory_iterator(edited_copy(P1).parent_path()))
+    leftovers += entry.path() != edited_copy(P1);
   EXPECT_EQ(leftovers, 0u);
+}
+
+// The edited copy is named by the photo id: an id that is not a content digest could name any
+// file, so the edit is refused before anything is copied, recorded or sent.
+TEST_F(InboxReattach, AnIdThatIsNotAContentDigestIsRefused) {
+  const std::string odd = "../../sessions/e1/manifest";
+  app_.seed("e1", {exported(odd, "IMG_0001")});
+  const auto done = reattach(inbox_file("IMG_0001.jpg", testing::small_jpeg()));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "unknown id value in manifest: " + odd);
+  EXPECT_FALSE(fs::exists(app_.app_data() / "sessions" / "e1" / "manifest.jpg"));
+  EXPECT_TRUE(fs::is_empty(edited_copy(P1).parent_path()));
+  EXPECT_TRUE(events().empty());
+  const PhotoRow row = app_.photo("e1", odd);
+  EXPECT_EQ(row.status, PhotoStatus::ExportedForEditor);
+  EXPECT_EQ(row.edited_jpeg_path, std::nullopt);
 }
 
 }  // namespace

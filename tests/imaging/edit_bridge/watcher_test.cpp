@@ -26,6 +26,10 @@ using testing::SeedPhoto;
 using testing::write_file;
 using Kind = lib::CommandAnswer::Kind;
 
+// Photo ids are content digests.
+const std::string P1 = std::string(63, '0') + "1";
+const std::string P2 = std::string(63, '0') + "2";
+
 SeedPhoto exported(const std::string& id, const std::string& stem) {
   SeedPhoto p{id, "/staging/" + id + ".CR3"};
   p.status = PhotoStatus::ExportedForEditor;
@@ -95,7 +99,7 @@ class InboxWatcher : public ::testing::Test {
 // stability poll: the file is taken back once, complete. Its closing notice comes before its job
 // has read it, so that notice hands it over no second time (a later file serves as the barrier).
 TEST_F(InboxWatcher, SlowWriterIsTakenBackOnceWhenComplete) {
-  app_.seed("e1", {exported("p1", "SLOW_1"), exported("p2", "NEXT_2")});
+  app_.seed("e1", {exported(P1, "SLOW_1"), exported(P2, "NEXT_2")});
   fs::create_directories(app_.inbox_root() / "e1");
   const testing::CapturedLog log;
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
@@ -116,10 +120,10 @@ TEST_F(InboxWatcher, SlowWriterIsTakenBackOnceWhenComplete) {
   write_file(app_.inbox_root() / "e1" / "NEXT_2.jpg", testing::small_jpeg());
   ASSERT_TRUE(wait_reattached(2));
   stop_watcher();
-  EXPECT_EQ(read_file(app_.app_data() / "edited" / "e1" / "p1.jpg"), bytes);
-  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 1}, {"p2", 1}}));
-  EXPECT_EQ(counts("processing"), (std::map<std::string, int>{{"p1", 1}, {"p2", 1}}));
-  EXPECT_EQ(app_.photo("e1", "p1").status, PhotoStatus::Edited);
+  EXPECT_EQ(read_file(app_.app_data() / "edited" / "e1" / (P1 + ".jpg")), bytes);
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{P1, 1}, {P2, 1}}));
+  EXPECT_EQ(counts("processing"), (std::map<std::string, int>{{P1, 1}, {P2, 1}}));
+  EXPECT_EQ(app_.photo("e1", P1).status, PhotoStatus::Edited);
   const auto lines = log.messages("imaging::edit_bridge");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
@@ -134,7 +138,7 @@ TEST_F(InboxWatcher, SlowWriterIsTakenBackOnceWhenComplete) {
 // replaces the partial edit.
 TEST_F(InboxWatcher, FileFinishedWhileItsJobRunsIsTakenBackAgain) {
   set_stability_timing_for_testing({std::chrono::milliseconds(20), 1000});
-  app_.seed("e1", {exported("p1", "PAUSE_1")});
+  app_.seed("e1", {exported(P1, "PAUSE_1")});
   const fs::path e1 = app_.inbox_root() / "e1";
   fs::create_directories(e1);
   const testing::CapturedLog log;
@@ -144,7 +148,7 @@ TEST_F(InboxWatcher, FileFinishedWhileItsJobRunsIsTakenBackAgain) {
 
   const std::string bytes = testing::small_jpeg(400, 300);
   const size_t half = bytes.size() / 2;
-  const fs::path edited = app_.app_data() / "edited" / "e1" / "p1.jpg";
+  const fs::path edited = app_.app_data() / "edited" / "e1" / (P1 + ".jpg");
   FILE* out = std::fopen((e1 / "PAUSE_1.jpg").c_str(), "wb");
   ASSERT_NE(out, nullptr);
   std::fwrite(bytes.data(), 1, half, out);
@@ -172,12 +176,12 @@ TEST_F(InboxWatcher, FileFinishedWhileItsJobRunsIsTakenBackAgain) {
       std::chrono::seconds(15)));
   stop_watcher();
   EXPECT_TRUE(read_file(edited) == bytes) << fs::file_size(edited) << " of " << bytes.size();
-  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 2}}));
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{P1, 2}}));
 }
 
 TEST_F(InboxWatcher, RenamedFilesNewFoldersAndTheStatusFileAreSeen) {
-  app_.seed("e1", {exported("p1", "REN_1")});
-  app_.seed("e2", {exported("p2", "SUB_1")});
+  app_.seed("e1", {exported(P1, "REN_1")});
+  app_.seed("e2", {exported(P2, "SUB_1")});
   fs::create_directories(app_.inbox_root() / "e1");
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
 
@@ -192,11 +196,11 @@ TEST_F(InboxWatcher, RenamedFilesNewFoldersAndTheStatusFileAreSeen) {
   ASSERT_TRUE(
       app_.events().wait_for("bridge-status-event", [](const auto& e) { return !e.empty(); }));
   stop_watcher();
-  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 1}, {"p2", 1}}));
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{P1, 1}, {P2, 1}}));
   EXPECT_EQ(app_.events().payloads("bridge-status-event").front(),
             Json::parse(R"({"engagementId":"e1","rejectedCount":1})"));
-  EXPECT_TRUE(app_.photo("e1", "p1").editor_rejected.value_or(false));
-  EXPECT_EQ(app_.photo("e2", "p2").status, PhotoStatus::Edited);
+  EXPECT_TRUE(app_.photo("e1", P1).editor_rejected.value_or(false));
+  EXPECT_EQ(app_.photo("e2", P2).status, PhotoStatus::Edited);
 }
 
 // 300 edited files arriving at once settle together: each is taken back exactly once.
@@ -205,7 +209,7 @@ TEST_F(InboxWatcher, BurstIsTakenBackExactlyOnceEach) {
   constexpr int BURST = 300;
   std::vector<SeedPhoto> photos;
   for (int i = 0; i < BURST; ++i)
-    photos.push_back(exported(fmt::format("p{:03}", i), fmt::format("B_{:03}", i)));
+    photos.push_back(exported(fmt::format("{:064}", i), fmt::format("B_{:03}", i)));
   app_.seed("e1", photos);
   fs::create_directories(app_.inbox_root() / "e1");
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
@@ -225,7 +229,7 @@ TEST_F(InboxWatcher, BurstIsTakenBackExactlyOnceEach) {
 }
 
 TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
-  app_.seed("e1", {exported("p1", "EARLY")});
+  app_.seed("e1", {exported(P1, "EARLY")});
   write_file(app_.inbox_root() / "e1" / "EARLY.jpg", testing::small_jpeg());
 
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
@@ -242,7 +246,7 @@ TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
   EXPECT_EQ(app_.invoke("edit_bridge_stop_inbox_watcher", Json::object()).body, "null");
   EXPECT_FALSE(app_.state().inbox_watcher().is_occupied());
   EXPECT_EQ(app_.invoke("edit_bridge_stop_inbox_watcher", Json::object()).body, "null");
-  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 1}}));
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{P1, 1}}));
 
   EXPECT_TRUE(fs::is_directory(app_.app_data() / "thumbnails"));
   EXPECT_TRUE(fs::is_directory(app_.app_data() / "previews"));

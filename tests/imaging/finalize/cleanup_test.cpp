@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cache/manifest/sqlite_internal.h"
+#include "commands/ipc_path/ipc_path.h"
 #include "finalize_fixture.h"
 #include "imaging/finalize/corpus_engagement.h"
 #include "json/strict_json.h"
@@ -187,12 +189,12 @@ TEST(Cleanup, AlsoTrashOriginalsMovesReferencedOriginalsWithTheirSidecars) {
 // files and a staging folder for copied originals. Anything else stays where it is.
 TEST(Cleanup, FilesOutsideTheProgramsFoldersAreNeverMoved) {
   CleanupFixture c;
-  // A "copy" original that lies on the card, and one staged through a link to the card.
+  // A "copy" original that lies on the card, and one staged through a link to a card folder.
   const Photo astray{.id = "p-astray", .original = c.on_card("astray.cr3")};
   write_file(c.on_card("target.cr3"), std::string(100, 'o'));
   fs::create_directories(c.staged("").parent_path());
-  fs::create_symlink(c.on_card("target.cr3"), c.staged("link.cr3"));
-  const Photo linked{.id = "p-link", .original = c.staged("link.cr3"), .original_bytes = ""};
+  fs::create_directory_symlink(c.on_card(""), c.staged("linked-dcim"));
+  const Photo linked{.id = "p-link", .original = c.staged("linked-dcim/target.cr3"), .original_bytes = ""};
   // A staged original whose thumbnail row names a file on the card.
   const Photo derived{.id = "p-derived", .original = c.staged("d.cr3")};
   for (const Photo& p : {astray, linked, derived}) c.add(p);
@@ -212,7 +214,7 @@ TEST(Cleanup, FilesOutsideTheProgramsFoldersAreNeverMoved) {
   EXPECT_EQ(report["trashFailedCount"], 2);
 
   for (const fs::path& stays : {astray.original, c.thumbnail("p-astray"), c.on_card("target.cr3"),
-                                c.staged("link.cr3"), c.on_card("thumb.jpg")}) {
+                                c.staged("linked-dcim"), c.on_card("thumb.jpg")}) {
     EXPECT_TRUE(fs::exists(stays)) << stays;
     EXPECT_FALSE(is_trashed(stays)) << stays;
   }
@@ -302,6 +304,127 @@ TEST(Cleanup, SharedThumbnailsAndPreviewsStayWhileAnotherRowNamesThem) {
   EXPECT_EQ(read_file((*other_row)->preview_path), std::string(30, 'p'));
 }
 
+// A row that a crash, a bug or a hand edit left naming files that are not its own: whatever column
+// names them, a kept or published photo's file never goes to the trash. A link goes itself, never
+// its target, and an id that is not a content digest is never made part of a path.
+TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
+  const std::string odd_id = "../../staging/G1/c1";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::function<fs::path(CleanupFixture&)> seed;  // adds the rows; answers the file that must stay
+    std::string outcome;                            // of the rejected row
+    std::string reason;                             // of a trashFailed outcome
+    std::function<void(CleanupFixture&)> then = {};  // further checks after the run
+  };
+  const auto set_column = [](CleanupFixture& c, const char* column, const fs::path& value) {
+    EXPECT_TRUE(c.f.open(CleanupFixture::ENGAGEMENT)
+                    .connection_for_testing()
+                    .exec(fmt::format("UPDATE photos SET {} = '{}' WHERE id = 'p-rej'", column, value.string())));
+  };
+  const auto add_kept = [](CleanupFixture& c) {
+    const Photo keeper{.id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("k.cr3")};
+    c.add(keeper);
+    return keeper.original;
+  };
+  const Case cases[] = {
+      {"thumbnail is a link to a kept photo's staged original", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const fs::path original = add_kept(c);
+         c.add(Photo{.id = "p-rej", .original = c.staged("r.cr3")});
+         fs::remove(c.thumbnail("p-rej"));
+         fs::create_symlink(original, c.thumbnail("p-rej"));
+         return original;
+       },
+       "deleted", "",
+       [](CleanupFixture& c) {
+         EXPECT_TRUE(is_trashed(c.thumbnail("p-rej")));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(c.thumbnail("p-rej"))));
+       }},
+      {"staged original is a link to a kept photo's staged original", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const fs::path original = add_kept(c);
+         fs::create_symlink(original, c.staged("r.cr3"));
+         c.add(Photo{.id = "p-rej", .original = c.staged("r.cr3"), .original_bytes = ""});
+         return original;
+       },
+       "deleted", "", [](CleanupFixture& c) { EXPECT_TRUE(is_trashed(c.staged("r.cr3"))); }},
+      {"preview names a published photo's staged original", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const Photo published{
+             .id = "p-pub", .decision = CullDecision::Kept, .original = c.staged("pub.cr3"), .published = true};
+         c.add(published);
+         c.add(Photo{.id = "p-rej", .original = c.staged("r.cr3")});
+         set_column(c, "preview_path", published.original);
+         return published.original;
+       },
+       "deleted", ""},
+      {"edited preview names a kept photo's staged original", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const fs::path original = add_kept(c);
+         c.add(Photo{.id = "p-rej", .original = c.staged("r.cr3")});
+         set_column(c, "edited_preview_path", original);
+         return original;
+       },
+       "deleted", ""},
+      {"preview names the folder of a kept photo's staged original", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const fs::path original = add_kept(c);
+         c.add(Photo{.id = "p-rej", .original = c.staged("r.cr3")});
+         set_column(c, "preview_path", original.parent_path());
+         return original;
+       },
+       "deleted", ""},
+      {"sidecar is also a kept photo's, staged under the same name", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const Photo jpeg{
+             .id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("t.jpg"), .sidecar = true};
+         c.add(jpeg);
+         c.add(Photo{.id = "p-rej", .original = c.staged("t.cr3")});
+         return c.sidecar(jpeg);
+       },
+       "deleted", ""},
+      {"staging path names a kept photo's staged original", "delete_rejected_photos",
+       [&](CleanupFixture& c) {
+         const fs::path original = add_kept(c);
+         c.add(Photo{.id = "p-rej", .original = original, .original_bytes = ""});
+         return original;
+       },
+       "trashFailed", "named by another photo; left in place"},
+      {"id leads out of the gallery source folder to another engagement's kept original",
+       "delete_editor_rejected_photos",
+       [&](CleanupFixture& c) {
+         EXPECT_TRUE(cache::manifest::create_session_manifest(c.f.app_data(), "G1"));
+         const Photo other{
+             .id = "c1", .decision = CullDecision::Kept, .original = c.f.app_data() / "staging/G1/c1.jpg"};
+         c.add(other, "G1");
+         c.add(Photo{.id = odd_id, .decision = CullDecision::Kept, .original = c.staged("r.cr3"),
+                     .editor_rejected = true, .derived = "odd"});
+         fs::create_directories(c.f.app_data() / "gallery-src" / CleanupFixture::ENGAGEMENT);
+         return other.original;
+       },
+       "trashFailed", "unknown id value in manifest: " + odd_id},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    CleanupFixture c;
+    const fs::path stays = t.seed(c);
+    const std::string bytes = read_file(stays);
+    const Json report = report_of(c.clean(t.command, "keepOriginals"));
+    ASSERT_EQ(report["perPhoto"].size(), 1u) << report.dump();
+    const Json& outcome = report["perPhoto"][0][1];
+    EXPECT_EQ(outcome["kind"], t.outcome) << report.dump();
+    if (!t.reason.empty()) EXPECT_EQ(outcome.value("reason", std::string()), t.reason) << report.dump();
+    EXPECT_EQ(c.has_row(report["perPhoto"][0][0].get<std::string>()), t.outcome == "trashFailed");
+    EXPECT_TRUE(fs::is_regular_file(stays)) << stays;
+    EXPECT_EQ(read_file(stays), bytes) << stays;
+    for (const std::string& trashed : trashed_paths()) {
+      EXPECT_FALSE(commands::ipc_path::is_path_under(stays, trashed)) << trashed;
+    }
+    if (t.then) t.then(c);
+  }
+}
+
 // An engagement whose manifest cannot be read may name any file: every thumbnail and preview of
 // the run stays, and that manifest is left exactly as it was.
 TEST(Cleanup, AnUnreadableManifestElsewhereKeepsEveryThumbnailAndPreview) {
@@ -329,25 +452,29 @@ TEST(Cleanup, AnUnreadableManifestElsewhereKeepsEveryThumbnailAndPreview) {
   })) << ::testing::PrintToString(warnings);
 }
 
+// The gallery source is named by the photo id, a content digest.
 TEST(Cleanup, EditorRejectedPhotosTakeTheirGallerySourceAlong) {
   CleanupFixture c;
-  const Photo flagged{.id = "p-ed", .decision = CullDecision::Kept, .original = c.staged("e.cr3"),
+  const std::string ed_id(64, 'e');
+  const std::string cull_id(64, 'c');
+  const Photo flagged{.id = ed_id, .decision = CullDecision::Kept, .original = c.staged("e.cr3"),
                       .editor_rejected = true};
-  const Photo culled{.id = "p-cull", .original = c.staged("c.cr3")};
+  const Photo culled{.id = cull_id, .original = c.staged("c.cr3")};
   c.add(flagged);
   c.add(culled);
   const fs::path gallery = c.f.app_data() / "gallery-src" / CleanupFixture::ENGAGEMENT;
-  write_file(gallery / "p-ed.jpg", std::string(40, 'g'));
-  write_file(gallery / "p-cull.jpg", std::string(40, 'g'));
+  write_file(gallery / (ed_id + ".jpg"), std::string(40, 'g'));
+  write_file(gallery / (cull_id + ".jpg"), std::string(40, 'g'));
 
   const Json editor = report_of(c.clean("delete_editor_rejected_photos", "keepOriginals"));
-  EXPECT_EQ(editor["perPhoto"], Json::parse(R"([["p-ed",{"kind":"deleted","bytes_recovered":190}]])"));
-  EXPECT_TRUE(is_trashed(gallery / "p-ed.jpg"));
-  EXPECT_TRUE(c.has_row("p-cull"));
+  EXPECT_EQ(editor["perPhoto"], Json::array({Json::array({ed_id, {{"kind", "deleted"}, {"bytes_recovered", 190}}})}));
+  EXPECT_TRUE(is_trashed(gallery / (ed_id + ".jpg")));
+  EXPECT_TRUE(c.has_row(cull_id));
 
   const Json rejected = report_of(c.clean("delete_rejected_photos", "keepOriginals"));
-  EXPECT_EQ(rejected["perPhoto"], Json::parse(R"([["p-cull",{"kind":"deleted","bytes_recovered":150}]])"));
-  EXPECT_TRUE(fs::exists(gallery / "p-cull.jpg"));
+  EXPECT_EQ(rejected["perPhoto"],
+            Json::array({Json::array({cull_id, {{"kind", "deleted"}, {"bytes_recovered", 150}}})}));
+  EXPECT_TRUE(fs::exists(gallery / (cull_id + ".jpg")));
 }
 
 // Before any referenced original is moved, the whole run is refused when one of them cannot be
@@ -465,12 +592,13 @@ TEST(Cleanup, TheSeededTestSetDropsRowsAndTouchesNoFile) {
     std::string id(CORPUS_ENGAGEMENT_ID);
     if (!exact) id[0] = 'C';
     ASSERT_TRUE(cache::manifest::create_session_manifest(f.app_data(), id));
-    const fs::path original = f.app_data() / "staging" / id / "s.cr3";
-    write_file(original, "o");
+    const fs::path original = f.app_data() / "staging" / id / "s-1.cr3";
     {
       auto manifest = f.open(id);
       for (const char* photo : {"s-1", "s-2"}) {
-        cache::manifest::NewPhoto row{.id = photo, .engagement_id = id, .staging_path = original.string(),
+        const fs::path staged = f.app_data() / "staging" / id / (std::string(photo) + ".cr3");
+        write_file(staged, "o");
+        cache::manifest::NewPhoto row{.id = photo, .engagement_id = id, .staging_path = staged.string(),
                                       .thumbnail_path = "", .preview_path = "", .capture_time = "2026-05-04T09:00:00Z",
                                       .camera_serial = std::nullopt, .exif_json = "{}", .camera_offset_id = std::nullopt};
         ASSERT_TRUE(manifest.insert_photo(row));

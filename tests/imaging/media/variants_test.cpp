@@ -146,10 +146,13 @@ TEST(Variants, AlphaIsDroppedAndMismatchedContentFails) {
   EXPECT_EQ(mismatch.error().kind, ImagingErrorKind::ImageIo);
 
   const fs::path fresh = folders.dir / "fresh";
-  auto short_hash = render_variants(png, "a", fresh / "thumbnails", fresh / "previews");
-  ASSERT_FALSE(short_hash);
-  EXPECT_EQ(short_hash.error().message(), "File I/O error: sha256 prefix unavailable");
-  EXPECT_FALSE(fs::exists(fresh));
+  // Only a content digest names the files: a short hash, or one that would lead elsewhere.
+  for (const std::string& bad : {std::string("a"), "ab/../../" + std::string(55, 'a')}) {
+    auto refused = render_variants(png, bad, fresh / "thumbnails", fresh / "previews");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "File I/O error: sha256 prefix unavailable");
+    EXPECT_FALSE(fs::exists(fresh)) << bad;
+  }
 }
 
 TEST(Variants, EveryImageExtensionDecodes) {

@@ -21,9 +21,12 @@ using lumivar::testing::TempDir;
 using lumivar::testing::write_file;
 namespace fixture = media::fixture;
 
+// A content digest, as ingest gives photo ids.
+const std::string PHOTO_ID = "0123abcd" + std::string(56, '0');
+
 PhotoRow photo_staged_as(const std::string& staging_path, std::optional<std::string> edited = std::nullopt) {
   PhotoRow row;
-  row.id = "0123abcd";
+  row.id = PHOTO_ID;
   row.staging_path = staging_path;
   row.edited_jpeg_path = std::move(edited);
   return row;
@@ -41,9 +44,9 @@ TEST(GallerySource, UploadFileNameDerivesFromTheStagingFileAlone) {
       {"/cards/IMG_3.CR3/", "IMG_3.jpg"},
       {"/cards/IMG_4.jpg/.", "IMG_4.jpg"},
       {"/cards/\xff\xfe.CR3", "\xef\xbf\xbd\xef\xbf\xbd.jpg"},
-      {"", "0123abcd.jpg"},
-      {"/", "0123abcd.jpg"},
-      {"/cards/..", "0123abcd.jpg"},
+      {"", PHOTO_ID + ".jpg"},
+      {"/", PHOTO_ID + ".jpg"},
+      {"/cards/..", PHOTO_ID + ".jpg"},
   };
   for (const auto& [staging, expected] : cases) {
     EXPECT_EQ(gallery_upload_filename(photo_staged_as(staging)), expected) << staging;
@@ -67,7 +70,7 @@ TEST(GallerySource, EditedAndCameraJpegsAreUploadedAsStoredWithoutAnyCheck) {
   TempDir dir;
   const fs::path sources = dir / "gallery-src" / "eng";
   // Even when a rendering exists and the edited file is missing.
-  write_file(sources / "0123abcd.jpg", "rendered");
+  write_file(sources / (PHOTO_ID + ".jpg"), "rendered");
   EXPECT_EQ(resolve_gallery_source(photo_staged_as("/cards/IMG_7.CR3", "/gone/edit.jpg"), sources).value(),
             fs::path("/gone/edit.jpg"));
   EXPECT_EQ(resolve_gallery_source(photo_staged_as("/cards/IMG_7.JPEG"), sources).value(),
@@ -83,11 +86,11 @@ TEST(GallerySource, RawIsRenderedOnceToPreviewSizeAndReusedAfterwards) {
   lumivar::testing::CapturedLog log;
   auto first = resolve_gallery_source(photo_staged_as(raf.string()), sources);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, sources / "0123abcd.jpg");
+  EXPECT_EQ(*first, sources / (PHOTO_ID + ".jpg"));
   EXPECT_EQ(fixture::image_shape(first->string()), (fixture::ImageShape{1200, 800, 3}));
   const auto lines = log.messages("imaging::gallery_publish");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "rendering RAW gallery source JPEG for photo 0123abcd from " + raf.string());
+  EXPECT_EQ(lines[0], "rendering RAW gallery source JPEG for photo " + PHOTO_ID + " from " + raf.string());
   EXPECT_EQ(lines[1], fmt::format("gallery source JPEG rendered: {} bytes at {}", fs::file_size(*first),
                                   first->string()));
   // Only the rendering is in the folder: no temporary file is left behind.
@@ -104,7 +107,7 @@ TEST(GallerySource, RawIsRenderedOnceToPreviewSizeAndReusedAfterwards) {
   const fs::path big = dir / "BIG.RAF";
   write_file(big, fixture::build_raf(fixture::make_jpeg(4800, 3200)));
   PhotoRow big_photo = photo_staged_as(big.string());
-  big_photo.id = "big";
+  big_photo.id = std::string(64, 'b');
   auto scaled = resolve_gallery_source(big_photo, sources);
   ASSERT_TRUE(scaled) << scaled.error().message();
   EXPECT_EQ(fixture::image_shape(scaled->string()), (fixture::ImageShape{1600, 1067, 3}));
@@ -121,6 +124,22 @@ TEST(GallerySource, UndecodableRawLeavesNoFile) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ImagingErrorKind::RawDecode);
   EXPECT_TRUE(fs::is_empty(sources));
+}
+
+// The rendered source is named by the photo id: an id that is not a content digest is refused
+// before anything is created or rendered.
+TEST(GallerySource, RawOfAPhotoWhoseIdIsNotADigestIsRefused) {
+  TempDir dir;
+  const fs::path raf = dir / "IMG_7.RAF";
+  write_file(raf, fixture::build_raf(fixture::make_jpeg(120, 80)));
+  const fs::path sources = dir / "gallery-src" / "eng";
+  PhotoRow photo = photo_staged_as(raf.string());
+  photo.id = "../../outside";
+  auto refused = resolve_gallery_source(photo, sources);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unknown id value in manifest: ../../outside");
+  EXPECT_FALSE(fs::exists(dir / "outside.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "gallery-src"));
 }
 
 // A render killed between writing its bytes and moving them into place (the helper pauses there
@@ -157,10 +176,10 @@ TEST(GallerySource, RenderKilledMidWayLeavesNothingThatIsReused) {
   ASSERT_FALSE(reported.empty());
   EXPECT_TRUE(fs::exists(reported)) << reported;
   EXPECT_GT(fs::file_size(reported), 0u);
-  const fs::path target = sources / "0123abcd.jpg";
+  const fs::path target = sources / (PHOTO_ID + ".jpg");
   EXPECT_FALSE(fs::exists(target));
 
-  const fs::path live_writer = sources / fmt::format("0123abcd.jpg.{}-7.tmp", ::getppid());
+  const fs::path live_writer = sources / fmt::format("{}.jpg.{}-7.tmp", PHOTO_ID, ::getppid());
   write_file(live_writer, "abc");
 
   lumivar::testing::CapturedLog log;

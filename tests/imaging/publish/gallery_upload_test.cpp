@@ -284,15 +284,17 @@ TEST_F(GalleryUploadTest, OneEntrysFailureNeverStopsTheOthers) {
   uploads[2].url = "https://evil.example/photos/eng-1/evil.jpg";
   fs::remove(uploads[3].source);
   // A RAW photo whose rendering fails.
-  seed({.id = "raw", .staging_path = (staging_dir() / "missing.CR3").string()});
+  const std::string raw(64, 'a');
+  seed({.id = raw, .staging_path = (staging_dir() / "missing.CR3").string()});
   json entries = uploads_of(uploads);
-  entries.insert(entries.begin() + 1, json::array({"raw", uploads[0].url, uploads[0].md5}));
+  entries.insert(entries.begin() + 1, json::array({raw, uploads[0].url, uploads[0].md5}));
 
   const lib::CommandAnswer answer = publish(entries);
-  EXPECT_EQ(answer.body, R"({"succeeded":2,"failed":4,"failedIds":["raw","case","evil","gone"]})");
+  EXPECT_EQ(answer.body,
+            fmt::format(R"({{"succeeded":2,"failed":4,"failedIds":["{}","case","evil","gone"]}})", raw));
   EXPECT_EQ(progress(),
-            (std::vector<std::string>{"ok1:1/6:uploading", "ok1:1/6:uploaded", "raw:2/6:uploading",
-                                      "raw:2/6:failed:file_system", "case:3/6:uploading", "case:3/6:failed:upload_refused",
+            (std::vector<std::string>{"ok1:1/6:uploading", "ok1:1/6:uploaded", raw + ":2/6:uploading",
+                                      raw + ":2/6:failed:file_system", "case:3/6:uploading", "case:3/6:failed:upload_refused",
                                       "evil:4/6:uploading", "evil:4/6:failed:upload_refused", "gone:5/6:uploading",
                                       "gone:5/6:failed:file_system", "ok2:6/6:uploading", "ok2:6/6:uploaded"}));
   // Only the two good photos reached the store side.

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   });
   lumivar::cache::manifest::PhotoRow photo;
-  photo.id = "0123abcd";
+  photo.id = "0123abcd00000000000000000000000000000000000000000000000000000000";
   photo.staging_path = argv[1];
   auto source = lumivar::imaging::publish::resolve_gallery_source(photo, argv[2]);
   // Reaching this point means the hook never ran.

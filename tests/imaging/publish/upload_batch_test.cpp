@@ -32,21 +32,29 @@ class UploadBatchTest : public PublishTest {
 TEST_F(UploadBatchTest, ResolvesEachEntryAndKeepsSourceFailuresPerEntry) {
   const fs::path raf = staging_dir() / "IMG_5.RAF";
   write_file(raf, media::fixture::build_raf(media::fixture::make_jpeg(320, 200)));
+  const std::string raw(64, 'a');
+  const std::string broken_raw(64, 'b');
   seed({.id = "jpeg", .staging_path = "/cards/IMG_1.JPG"});
-  seed({.id = "raw", .staging_path = raf.string()});
-  seed({.id = "broken-raw", .staging_path = (staging_dir() / "missing.CR3").string()});
+  seed({.id = raw, .staging_path = raf.string()});
+  seed({.id = broken_raw, .staging_path = (staging_dir() / "missing.CR3").string()});
   seed({.id = "published", .staging_path = "/cards/IMG_2.JPG", .cloud_photo_id = "c2"});
+  // A RAW whose rendering would be named by an id that is not a content digest.
+  seed({.id = "not-a-digest", .staging_path = raf.string()});
 
-  auto resolved = resolve({"jpeg", "raw", "broken-raw", "published", "jpeg"});
+  auto resolved = resolve({"jpeg", raw, broken_raw, "published", "jpeg", "not-a-digest"});
   ASSERT_TRUE(resolved) << resolved.error().message;
-  ASSERT_EQ(resolved->size(), 5u);
+  ASSERT_EQ(resolved->size(), 6u);
   EXPECT_EQ((*resolved)[0].value(), fs::path("/cards/IMG_1.JPG"));
-  EXPECT_EQ((*resolved)[1].value(), gallery_dir() / "raw.jpg");
+  EXPECT_EQ((*resolved)[1].value(), gallery_dir() / (raw + ".jpg"));
   ASSERT_FALSE((*resolved)[2]);
   EXPECT_EQ((*resolved)[2].error().code, lib::CommandErrorCode::FileSystem);
   EXPECT_EQ((*resolved)[3].value(), fs::path("/cards/IMG_2.JPG"));
   EXPECT_EQ((*resolved)[4].value(), fs::path("/cards/IMG_1.JPG"));
-  EXPECT_TRUE(fs::exists(gallery_dir() / "raw.jpg"));
+  ASSERT_FALSE((*resolved)[5]);
+  EXPECT_EQ((*resolved)[5].error().code, lib::CommandErrorCode::ManifestUnavailable);
+  EXPECT_EQ((*resolved)[5].error().message, "unknown id value in manifest: not-a-digest");
+  EXPECT_TRUE(fs::exists(gallery_dir() / (raw + ".jpg")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(gallery_dir()), fs::directory_iterator()), 1);
 }
 
 TEST_F(UploadBatchTest, AnUnpublishableEntryFailsTheWholeBatch) {
