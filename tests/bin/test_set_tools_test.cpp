@@ -243,6 +243,8 @@ TEST_F(TestSetToolsTest, CopiesOntoAFullVolumeReportAFullDisk) {
        staged},
   };
   for (const auto& c : cases) {
+    // Each tool starts on an empty volume.
+    for (const auto& entry : fs::directory_iterator(*volume.path)) fs::remove_all(entry.path());
     const auto result = run(c.tool, c.args);
     EXPECT_EQ(result.exit_code, 1) << c.tool;
     EXPECT_EQ(result.err, c.tool + ": " + c.err + ": No space left on device (os error 28)\n");

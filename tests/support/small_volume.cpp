@@ -189,8 +189,7 @@ SmallVolume small_volume_for_test(uint64_t size_bytes) {
     return volume;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the test failed in its child process on a small volume (its output is above); wait "
-         "status "
+      << "the test failed in its child process on the small volume (output above); wait status "
       << status;
   return volume;
 }

@@ -252,12 +252,13 @@ TEST_F(ModelInstallTest, LinksAtThePartialAndSidecarPathsAreNeverWrittenThrough)
     }
     const bool good = path == "/model";
     EXPECT_EQ(install(path).has_value(), good);
-    EXPECT_EQ(lumivar::testing::read_file(outside / "partial-target"), "not a model");
-    EXPECT_EQ(lumivar::testing::read_file(outside / "sidecar-target"), "not a digest");
+    // Compared as a whole: a failure would print the model's bytes.
+    EXPECT_TRUE(lumivar::testing::read_file(outside / "partial-target") == "not a model");
+    EXPECT_TRUE(lumivar::testing::read_file(outside / "sidecar-target") == "not a digest");
     EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
   }
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(models() / "centerface.onnx")));
-  EXPECT_EQ(lumivar::testing::read_file(models() / "centerface.onnx"), model_);
+  EXPECT_TRUE(lumivar::testing::read_file(models() / "centerface.onnx") == model_);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sidecar)));
   EXPECT_EQ(lumivar::testing::read_file(sidecar), digest_);
 }
