@@ -5,6 +5,7 @@
 #include "cache/manifest/manifest.h"
 #include "imaging/finalize/corpus_engagement.h"
 #include "support/run_program.h"
+#include "support/small_volume.h"
 #include "support/test_environment.h"
 #include "support/test_jpeg.h"
 
@@ -208,6 +209,47 @@ TEST_F(TestSetToolsTest, SampleLoaderSeedsAnEngagementThatTheLibraryOpensAndPick
     EXPECT_EQ(photo.bucket_confidence, cache::manifest::BucketConfidence::High);
   }
   EXPECT_EQ((*manifest->get_engagement_state(engagement))->state, cache::manifest::EngagementStateKind::Collecting);
+}
+
+// Copies onto a volume that fills up part-way name a full disk and leave no truncated file.
+TEST_F(TestSetToolsTest, CopiesOntoAFullVolumeReportAFullDisk) {
+  const auto volume = lumivar::testing::small_volume_for_test(64 * 1024);
+  if (!volume.unavailable.empty()) GTEST_SKIP() << volume.unavailable;
+  if (!volume.path) return;
+  // The first photo copied is larger than the volume.
+  const fs::path large = source_ / "a10" / "IMG_2_keep.jpeg";
+  lumivar::testing::write_file(large,
+                               lumivar::testing::read_file(large) + std::string(200 * 1024, '\0'));
+  ASSERT_EQ(make_corpus().exit_code, 0);
+
+  const fs::path corpus_copy = *volume.path / "corpus";
+  const fs::path copied = corpus_copy / "kid_01" / "photo_001-keep.jpg";
+  const fs::path staged = *volume.path / "staging" / "kid_01" / "photo_001-keep.jpg";
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string err;
+    fs::path destination;
+  };
+  const Case cases[] = {
+      {"catalog_maker",
+       {"--source", source_.string(), "--out", corpus_copy.string(), "--groups", groups_.string()},
+       "copy " + large.string() + " \u2192 " + copied.string(),
+       copied},
+      {"sample_loader",
+       {"--corpus-dir", out_.string(), "--app-data-dir", app_.string(), "--staging-root",
+        (*volume.path / "staging").string()},
+       "copy " + (out_ / "kid_01" / "photo_001-keep.jpg").string() + " -> " + staged.string(),
+       staged},
+  };
+  for (const auto& c : cases) {
+    // Each tool starts on an empty volume.
+    for (const auto& entry : fs::directory_iterator(*volume.path)) fs::remove_all(entry.path());
+    const auto result = run(c.tool, c.args);
+    EXPECT_EQ(result.exit_code, 1) << c.tool;
+    EXPECT_EQ(result.err, c.tool + ": " + c.err + ": No space left on device (os error 28)\n");
+    EXPECT_FALSE(fs::exists(c.destination)) << c.tool;
+  }
 }
 
 TEST_F(TestSetToolsTest, SampleLoaderAndPickRewinderRefusals) {

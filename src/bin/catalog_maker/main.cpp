@@ -13,6 +13,7 @@
 #include "commands/ipc_path/ipc_path.h"
 #include "imaging/error.h"
 #include "imaging/media/exif_metadata.h"
+#include "imaging/media/file_copy.h"
 #include "json/strict_json.h"
 #include "text/white_space.h"
 #include "tools/corpus.h"
@@ -200,10 +201,9 @@ std::expected<void, std::string> write_corpus(const fs::path& out, const std::ve
     }
     for (const CorpusPhoto& photo : kid.photos) {
       const fs::path destination = out / photo.new_path;
-      if (!fs::copy_file(photo.source_path, destination, ec) || ec) {
-        if (!ec) ec = std::make_error_code(std::errc::file_exists);
+      if (auto copied = imaging::media::copy_to_new_file(photo.source_path, destination); !copied) {
         return std::unexpected(fmt::format("copy {} \u2192 {}: {}", path_text(photo.source_path),
-                                           path_text(destination), os_text(ec)));
+                                           path_text(destination), os_text(copied.error())));
       }
     }
   }

@@ -20,6 +20,7 @@
 #include "imaging/error.h"
 #include "imaging/finalize/corpus_engagement.h"
 #include "imaging/media/exif_metadata.h"
+#include "imaging/media/file_copy.h"
 #include "imaging/media/oriented_image.h"
 #include "imaging/media/previews.h"
 #include "imaging/media/thumbnails.h"
@@ -103,8 +104,10 @@ std::expected<void, std::string> link_or_copy(const fs::path& source, const fs::
     return std::unexpected(
         fmt::format("hard-link {} -> {}: {}", path_text(source), path_text(destination), os_text(link_error)));
   }
-  fs::copy_file(source, destination, ec);
-  if (ec) return std::unexpected(fmt::format("copy {} -> {}: {}", path_text(source), path_text(destination), os_text(ec)));
+  if (auto copied = imaging::media::copy_to_new_file(source, destination); !copied) {
+    return std::unexpected(fmt::format("copy {} -> {}: {}", path_text(source),
+                                       path_text(destination), os_text(copied.error())));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/media/atomic_file.h"
 #include "imaging/media/exif_metadata.h"
+#include "imaging/media/file_copy.h"
 #include "imaging/media/variants.h"
 #include "imaging/timing/timing.h"
 #include "json/strict_json.h"
@@ -76,16 +77,18 @@ void emit_inbox_processing(const lib::ProgressSink& events, std::string_view eng
 // leaves an earlier edit at the destination untouched.
 std::expected<void, ImagingError> replace_with_copy(const fs::path& source,
                                                     const fs::path& destination) {
-  const fs::path temp = media::temp_sibling_path(destination);
-  std::error_code ec;
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temp, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(ImagingError::file_io(ec));
+  // A temporary name taken already (left by a dead process whose id this one reuses) gets the next.
+  constexpr int TEMP_NAME_ATTEMPTS = 16;
+  for (int attempt = 1;; ++attempt) {
+    const fs::path temp = media::temp_sibling_path(destination);
+    auto copied = media::copy_to_new_file(source, temp);
+    if (!copied && copied.error() == std::errc::file_exists && attempt < TEMP_NAME_ATTEMPTS)
+      continue;
+    if (!copied) return std::unexpected(ImagingError::file_io(copied.error()));
+    if (auto placed = media::replace_with_temp(temp, destination); !placed)
+      return std::unexpected(ImagingError::file_io(placed.error()));
+    return {};
   }
-  return {};
 }
 
 bool content_already_copied(const fs::path& destination, const std::string& inbox_sha) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "cache/manifest/app_data_dir.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/error.h"
+#include "imaging/media/file_copy.h"
 #include "json/strict_json.h"
 #include "lib/logging.h"
 #include "lib/opener.h"
@@ -310,9 +312,9 @@ std::expected<void, std::error_code> PluginFileOps::rename(const fs::path& from,
 
 std::expected<void, std::error_code> PluginFileOps::copy_file(const fs::path& from,
                                                               const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return from_code(ec);
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return media::copy_to_new_file(from, to);
 }
 
 std::expected<void, std::error_code> PluginFileOps::create_directories(const fs::path& dir) {

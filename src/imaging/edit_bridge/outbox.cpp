@@ -13,6 +13,7 @@
 #include "imaging/edit_bridge/ascii_case_internal.h"
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/edit_bridge/xmp_sidecar.h"
+#include "imaging/media/file_copy.h"
 #include "imaging/timing/timing.h"
 #include "json/strict_json.h"
 #include "lib/event_emit.h"
@@ -209,17 +210,10 @@ std::expected<void, ImagingError> link_or_copy_file(const fs::path& source,
   if (detail::path_metadata_readable(destination)) return {};
   std::error_code ec;
   if (fs::create_hard_link(source, destination, ec); !ec) return {};
-  // Another volume or a file system without hard links: copy instead.
-  if (fs::copy_file(source, destination, fs::copy_options::none, ec); ec) {
-    // A copy that failed part-way leaves a truncated file, which a later send would take for the
-    // placed photo. The copy creates the destination exclusively, so unless it was already there
-    // it is this copy's own.
-    if (ec != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(destination, ignored);
-    }
-    return std::unexpected(ImagingError::file_io(ec));
-  }
+  // Another volume or a file system without hard links: copy instead. A copy that fails part-way
+  // removes itself, so no truncated file is left that a later send would take for the placed photo.
+  if (auto copied = media::copy_to_new_file(source, destination); !copied)
+    return std::unexpected(ImagingError::file_io(copied.error()));
   return {};
 }
 

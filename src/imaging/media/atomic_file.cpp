@@ -13,6 +13,9 @@
 namespace lumivar::imaging::media {
 namespace {
 
+// Fresh temporary names tried before a write fails.
+constexpr int TEMP_NAME_ATTEMPTS = 16;
+
 std::atomic<uint64_t> g_temp_counter{0};
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
@@ -27,8 +30,15 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path) {
 
 std::expected<std::filesystem::path, std::error_code> write_temp_sibling(
     const std::filesystem::path& path, std::span<const uint8_t> bytes, WriteDurability durability) {
-  std::filesystem::path temp = temp_sibling_path(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Created anew, never written through whatever stands at the name: a name taken already (left
+  // by a dead process whose id this one reuses, or a link planted there) gets the next one.
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    temp = temp_sibling_path(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(last_error());
   const auto fail = [&](std::error_code ec) {
     if (fd >= 0) ::close(fd);

@@ -1,8 +1,9 @@
-// Atomic file writes for the preview and thumbnail caches and the gallery sources: the bytes go to
-// a temporary sibling named "{file name}.{process id}-{counter}.tmp" and are renamed over the
-// target, so a reader never sees a half-written file and two writers of one target each leave a
-// complete file. A synced write also flushes the temporary file to the disk before the rename, so
-// that after a crash the target is either absent or complete.
+// Atomic file writes for the preview and thumbnail caches, the gallery sources and the hash
+// sidecars of installed models: the bytes go to a temporary sibling named
+// "{file name}.{process id}-{counter}.tmp" and are renamed over the target, so a reader never sees
+// a half-written file and two writers of one target each leave a complete file. A synced write
+// also flushes the temporary file to the disk before the rename, so that after a crash the target
+// is either absent or complete.
 //
 // Thread-safe: the process-wide counter is atomic.
 #pragma once
@@ -26,7 +27,8 @@ enum class WriteDurability : uint8_t {
 std::filesystem::path temp_sibling_path(const std::filesystem::path& path);
 
 // Writes `bytes` to a new temporary sibling of `path` (synced when asked) and returns its path;
-// nothing is left behind on failure. Returns the operating system's error.
+// the sibling is created here, never opened through an entry already at its name (a link there is
+// not followed). Nothing is left behind on failure. Returns the operating system's error.
 std::expected<std::filesystem::path, std::error_code> write_temp_sibling(
     const std::filesystem::path& path, std::span<const uint8_t> bytes, WriteDurability durability);
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "http_client/http_client.h"
 #include "imaging/error.h"
 #include "imaging/finalize/model_paths.h"
+#include "imaging/media/atomic_file.h"
 #include "imaging/model_install/bundled_models.h"
 #include "imaging/model_install/models_folder.h"
 #include "json/strict_json.h"
@@ -77,13 +79,13 @@ std::expected<void, std::error_code> write_all(int fd, const char* data, size_t 
   return {};
 }
 
-// Writes `text` as the whole content of `path`, durably.
+// Replaces the file at `path` (a link there included, which is not followed) with one holding
+// `text`, flushed to the disk.
 std::expected<void, std::error_code> write_file_synced(const fs::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(last_os_error());
-  if (auto written = write_all(fd.get(), text.data(), text.size()); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
-  return fd.close();
+  media::remove_dead_temp_siblings(path);
+  return media::write_file_atomically(
+      path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      media::WriteDurability::Synced);
 }
 
 void sync_directory(const fs::path& dir) {
@@ -173,9 +175,16 @@ class Install {
     uint64_t bytes_total = model_.size_bytes;
     uint64_t downloaded = 0;
     bool created = false;
+    // Whatever stands at the partial path (a leftover of an earlier attempt, a link) is removed,
+    // and the file is created anew, so that the download is never written through a link.
     const auto create_partial = [&]() -> bool {
-      partial.reset(::open(partial_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       created = true;
+      if (::unlink(partial_path_.c_str()) != 0 && errno != ENOENT) {
+        failure = ImagingError::file_io(last_os_error());
+        return false;
+      }
+      partial.reset(::open(partial_path_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (partial.get() < 0) {
         failure = ImagingError::file_io(last_os_error());
         return false;

@@ -9,6 +9,7 @@
 #include "imaging/media/variants.h"
 #include "lib/event_emit.h"
 #include "support/run_program.h"
+#include "support/small_volume.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::edit_bridge {
@@ -38,9 +39,10 @@ SeedPhoto exported(std::string id, std::string stem,
 class InboxReattach : public ::testing::Test {
  protected:
   std::expected<void, ImagingError> reattach(const fs::path& file,
-                                             const std::string& engagement = "e1") {
+                                             const std::string& engagement = "e1",
+                                             std::optional<fs::path> edited_dir = std::nullopt) {
     const lib::ProgressSink sink(app_.shared_events(), lib::UiEventKind::BridgeInboxEvent);
-    const fs::path edited = app_.app_data() / "edited" / engagement;
+    const fs::path edited = edited_dir.value_or(app_.app_data() / "edited" / engagement);
     fs::create_directories(edited);
     return reattach_inbox_jpeg(sink, engagement, app_.app_data(), edited,
                                VariantFolders{media::thumbnails_dir(app_.app_data()),
@@ -236,6 +238,32 @@ TEST_F(InboxReattach, AnIdThatIsNotAContentDigestIsRefused) {
   const PhotoRow row = app_.photo("e1", odd);
   EXPECT_EQ(row.status, PhotoStatus::ExportedForEditor);
   EXPECT_EQ(row.edited_jpeg_path, std::nullopt);
+}
+
+// An edit taken back into an edited folder whose volume fills up during the copy: the error names
+// a full disk, and the earlier edit, the manifest and the folder stay as they were.
+TEST_F(InboxReattach, FullEditedFolderIsReportedAsAFullDisk) {
+  const auto volume = testing::small_volume_for_test(64 * 1024);
+  if (!volume.unavailable.empty()) GTEST_SKIP() << volume.unavailable;
+  if (!volume.path) return;
+  app_.seed("e1", {exported(P1, "IMG_0001")});
+  const std::string earlier = testing::small_jpeg();
+  const fs::path file = inbox_file("IMG_0001.jpg", earlier);
+  ASSERT_TRUE(reattach(file, "e1", *volume.path));
+  const PhotoRow before = app_.photo("e1", P1);
+
+  std::string larger = testing::small_jpeg(1200, 900);
+  larger.resize(std::max<size_t>(larger.size(), 200 * 1024), '\0');
+  write_file(file, larger);
+  const auto failed = reattach(file, "e1", *volume.path);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "File I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(read_file(*volume.path / (P1 + ".jpg")), earlier);
+  EXPECT_EQ(app_.photo("e1", P1), before);
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(*volume.path)) entries.push_back(entry.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{*volume.path / (P1 + ".jpg")});
 }
 
 }  // namespace

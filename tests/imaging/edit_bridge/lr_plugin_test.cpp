@@ -8,6 +8,7 @@
 #include "commands/ipc_path/ipc_path.h"
 #include "lib/opener.h"
 #include "support/run_program.h"
+#include "support/small_volume.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::edit_bridge {
@@ -230,6 +231,19 @@ TEST_F(PluginFolders, SourceWithoutVersionTouchesNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, lib::CommandErrorCode::RuntimeComponentMissing);
   EXPECT_FALSE(fs::exists(modules_));
+}
+
+// A plugin copy onto a volume that fills up part-way names a full disk, and installs nothing.
+TEST_F(PluginFolders, FullVolumeIsReportedAsStorageFull) {
+  const auto volume = testing::small_volume_for_test(64 * 1024);
+  if (!volume.unavailable.empty()) GTEST_SKIP() << volume.unavailable;
+  if (!volume.path) return;
+  write_file(source_ / "scripts" / "Large.lua", std::string(200 * 1024, '-'));
+  modules_ = *volume.path / "Modules";
+  const auto failed = install(real_ops_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "lightroom plugin: copy to staging: StorageFull");
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 class RecordingOpener : public lib::Opener {

@@ -7,6 +7,7 @@
 #include "bridge_fixture.h"
 #include "imaging/edit_bridge/xmp_sidecar.h"
 #include "lib/event_emit.h"
+#include "support/small_volume.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::edit_bridge {
@@ -293,6 +294,19 @@ TEST(LinkOrCopy, CopyThatFailsPartWayLeavesNoDestination) {
 
   ASSERT_TRUE(link_or_copy_file(other_volume / "IMG_0001.CR3", dir / "out.CR3"));
   EXPECT_EQ(fs::file_size(dir / "out.CR3"), bytes.size());
+}
+
+// A copy onto a volume that fills up part-way names a full disk, and leaves no truncated file.
+TEST(LinkOrCopy, FullVolumeIsReportedAsAFullDisk) {
+  const auto volume = testing::small_volume_for_test(64 * 1024);
+  if (!volume.unavailable.empty()) GTEST_SKIP() << volume.unavailable;
+  if (!volume.path) return;
+  testing::TempDir dir;
+  write_file(dir / "IMG_0001.CR3", std::string(200 * 1024, 'r'));
+  const auto failed = link_or_copy_file(dir / "IMG_0001.CR3", *volume.path / "SMITH_0001.CR3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "File I/O error: No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(*volume.path / "SMITH_0001.CR3"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "commands/ipc_path/ipc_path.h"
 #include "file_hash/file_hash.h"
 #include "ingest_fixture.h"
+#include "support/small_volume.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::ingest {
@@ -83,6 +84,19 @@ TEST(StageCopy, AMissingSourceFailsAndLeavesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "File I/O error: No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(dir / "staging").empty());
+}
+
+// A copy onto a staging volume that fills up part-way names a full disk and leaves no file.
+TEST(StageCopy, AFullStagingVolumeIsReportedAsAFullDisk) {
+  const auto volume = testing::small_volume_for_test(64 * 1024);
+  if (!volume.unavailable.empty()) GTEST_SKIP() << volume.unavailable;
+  if (!volume.path) return;
+  testing::TempDir dir;
+  testing::write_file(dir / "card/IMG_0001.CR2", std::string(200 * 1024, 'c'));
+  const auto failed = stage_copy(dir / "card/IMG_0001.CR2", *volume.path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "File I/O error: No space left on device (os error 28)");
+  EXPECT_TRUE(names_in(*volume.path).empty());
 }
 
 TEST(StageCopy, DoesNotFollowALinkPlantedAtTheName) {

@@ -233,6 +233,36 @@ TEST_F(ModelInstallTest, LeftoverPartialIsRewrittenNotResumed) {
   EXPECT_EQ(lumivar::testing::read_file(models() / "centerface.onnx"), model_);
 }
 
+// Links planted at the partial and sidecar paths, pointing out of the models folder, are removed
+// or replaced, never written through: the files they point at keep their bytes after a failed
+// and after a good download, and the installed model and its sidecar are files of their own.
+TEST_F(ModelInstallTest, LinksAtThePartialAndSidecarPathsAreNeverWrittenThrough) {
+  lumivar::testing::TempDir outside;
+  fs::create_directories(models());
+  const fs::path partial = models() / "centerface.onnx.partial";
+  const fs::path sidecar = models() / "centerface.onnx.sha256";
+  for (const std::string path : {"/other", "/model"}) {
+    SCOPED_TRACE(path);
+    lumivar::testing::write_file(outside / "partial-target", "not a model");
+    lumivar::testing::write_file(outside / "sidecar-target", "not a digest");
+    for (const auto& [link, target] :
+         {std::pair{partial, outside / "partial-target"}, {sidecar, outside / "sidecar-target"}}) {
+      fs::remove(link);
+      fs::create_symlink(target, link);
+    }
+    const bool good = path == "/model";
+    EXPECT_EQ(install(path).has_value(), good);
+    // Compared as a whole: a failure would print the model's bytes.
+    EXPECT_TRUE(lumivar::testing::read_file(outside / "partial-target") == "not a model");
+    EXPECT_TRUE(lumivar::testing::read_file(outside / "sidecar-target") == "not a digest");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(models() / "centerface.onnx")));
+  EXPECT_TRUE(lumivar::testing::read_file(models() / "centerface.onnx") == model_);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sidecar)));
+  EXPECT_EQ(lumivar::testing::read_file(sidecar), digest_);
+}
+
 // A process that died between the rename and the sidecar write left the right bytes without a
 // sidecar: the cull uses them, and the next install only writes the sidecar.
 TEST_F(ModelInstallTest, CrashBeforeTheSidecarLosesNoGoodModel) {

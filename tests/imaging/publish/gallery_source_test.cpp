@@ -10,6 +10,7 @@
 
 #include "../media/media_fixture.h"
 #include "support/captured_log.h"
+#include "support/small_volume.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::publish {
@@ -190,6 +191,21 @@ TEST(GallerySource, RenderKilledMidWayLeavesNothingThatIsReused) {
   EXPECT_TRUE(fs::exists(live_writer));
   EXPECT_EQ(log.messages("imaging::gallery_publish").size(), 2u);  // rendered, not reused
   EXPECT_EQ(fixture::image_shape(target.string()), (fixture::ImageShape{900, 600, 3}));
+}
+
+// A rendering onto a volume that fills up part-way names a full disk and leaves no file.
+TEST(GallerySource, FullVolumeIsReportedAsAFullDisk) {
+  const auto volume = lumivar::testing::small_volume_for_test(4096);
+  if (!volume.unavailable.empty()) GTEST_SKIP() << volume.unavailable;
+  if (!volume.path) return;
+  TempDir dir;
+  const fs::path raf = dir / "IMG_7.RAF";
+  write_file(raf, fixture::build_raf(fixture::make_jpeg(1200, 800)));
+  const fs::path sources = *volume.path / "gallery-src" / "eng";
+  const auto failed = resolve_gallery_source(photo_staged_as(raf.string()), sources);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "File I/O error: No space left on device (os error 28)");
+  EXPECT_TRUE(fs::is_empty(sources));
 }
 
 }  // namespace
