@@ -71,7 +71,8 @@ std::string ImagingError::message() const {
     case ImagingErrorKind::RawDecode:
       return fmt::format("RAW decode failed: {}", text);
     case ImagingErrorKind::OrfNeedsRawExtension:
-      return "ORF preview needs Microsoft's Raw Image Extension on Windows";
+      return "ORF has no full-size preview and LibRaw could not decode it; put a JPEG of the same "
+             "name beside it (shoot RAW+JPEG) or convert it to DNG, then ingest it again";
     case ImagingErrorKind::RawMetadata:
       return fmt::format("RAW metadata extraction failed: {}", text);
     case ImagingErrorKind::OnnxRuntime:

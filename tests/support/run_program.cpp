@@ -155,8 +155,12 @@ ProgramResult invoke_command(const std::filesystem::path& app_data, const std::s
   return run_program({lumivar_invoke_path().string(), "--app-data", app_data.string(), command, json_args});
 }
 
+std::filesystem::path console_tool_path(const std::string& name) {
+  return std::filesystem::path(LUMIVAR_BINARY_DIR) / "src" / name;
+}
+
 ProgramResult run_console_tool(const std::string& name, std::vector<std::string> args) {
-  args.insert(args.begin(), (std::filesystem::path(LUMIVAR_BINARY_DIR) / "src" / name).string());
+  args.insert(args.begin(), console_tool_path(name).string());
   return run_program(args);
 }
 

@@ -40,6 +40,8 @@ class RunningProgram {
   bool read_stderr_until(std::string_view text);
   // Sends SIGKILL.
   void kill();
+  // The program's process id (-1 when it did not start or has been reaped).
+  pid_t pid() const { return pid_; }
   // Reads the rest of stderr and reaps the program. `err` holds every stderr line read so far.
   ProgramResult wait();
 
@@ -61,7 +63,10 @@ std::filesystem::path lumivar_invoke_path();
 ProgramResult invoke_command(const std::filesystem::path& app_data, const std::string& command,
                              const std::string& json_args = "{}");
 
-// Runs the built console tool `name` (catalog_maker, batch_rater, ...) with `args`.
+// The built console tool `name` (catalog_maker, batch_rater, ...).
+std::filesystem::path console_tool_path(const std::string& name);
+
+// Runs the built console tool `name` with `args`.
 ProgramResult run_console_tool(const std::string& name, std::vector<std::string> args);
 
 }  // namespace lumivar::testing

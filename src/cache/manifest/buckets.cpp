@@ -18,7 +18,7 @@ constexpr std::string_view LOG_TARGET = "lumivar_photographer_lib::cache::manife
 std::expected<void, ManifestError> Manifest::manual_rebucket(std::string_view photo_id,
                                                              const std::optional<std::string>& student_id) {
   const std::string now = time_fmt::now_utc_timestamp();
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   {
     // The verdict goes back to pending, so the photo is no longer manually decided either: a later
@@ -63,7 +63,7 @@ std::expected<void, ManifestError> Manifest::update_bucket_assignment(std::strin
 
 std::expected<void, ManifestError> Manifest::unassign_photos(const std::vector<std::string>& photo_ids) {
   const std::string now = time_fmt::now_utc_timestamp();
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   for (const std::string& id : photo_ids) {
     auto statement = connection_->prepare(
@@ -84,7 +84,7 @@ std::expected<void, ManifestError> Manifest::unassign_photos(const std::vector<s
 std::expected<void, ManifestError> Manifest::write_bucket_cull_results(const std::vector<BucketCullResult>& results,
                                                                        const std::vector<BurstIndexUpdate>& bursts) {
   const std::string now = time_fmt::now_utc_timestamp();
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   {
     auto statement = connection_->prepare(
@@ -122,7 +122,7 @@ std::expected<void, ManifestError> Manifest::write_bucket_cull_results(const std
 std::expected<uint64_t, ManifestError> Manifest::adopt_cloud_student_assignments(
     std::string_view engagement_id, const std::vector<CloudStudentAssignment>& assignments) {
   const std::string now = time_fmt::now_utc_timestamp();
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   uint64_t changed_total = 0;
   for (const CloudStudentAssignment& assignment : assignments) {

@@ -327,7 +327,7 @@ std::expected<std::vector<std::pair<std::string, int64_t>>, ManifestError> Manif
 }
 
 std::expected<uint64_t, ManifestError> Manifest::reset_cull_state_for_engagement(std::string_view engagement_id) {
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const std::string now = time_fmt::now_utc_timestamp();
   std::string state_text;
@@ -389,7 +389,7 @@ std::expected<EngagementStateKind, LifecycleError> Manifest::engagement_state_ki
 
 std::expected<void, LifecycleError> Manifest::commit_finalizing(std::string_view engagement_id) {
   // Read and write under one write lock, so that a reset committed meanwhile is seen.
-  auto transaction = detail::Transaction::begin(*connection_, true);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(LifecycleError::ManifestError);
   auto row = get_engagement_state(engagement_id);
   if (!row) return std::unexpected(LifecycleError::ManifestError);

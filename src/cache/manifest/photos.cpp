@@ -225,7 +225,7 @@ std::expected<void, ManifestError> Manifest::set_photo_uploaded(std::string_view
                                                                 std::string_view published_source_sha256) {
   const std::string now = time_fmt::now_utc_timestamp();
   const std::string uploaded_text = time_fmt::format_utc_timestamp(uploaded_at);
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   {
     auto statement = connection_->prepare(
@@ -344,7 +344,7 @@ std::expected<void, ManifestError> Manifest::override_pick(std::string_view phot
     return {};
   }
 
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   std::optional<std::string> student_id;
   std::optional<int64_t> burst_index;
@@ -395,7 +395,7 @@ std::expected<void, ManifestError> Manifest::override_pick(std::string_view phot
 std::expected<void, ManifestError> Manifest::promote_burst_sibling(std::string_view keeper_photo_id,
                                                                    std::string_view sibling_photo_id) {
   const std::string now = time_fmt::now_utc_timestamp();
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   {
     auto reject = connection_->prepare(
@@ -426,7 +426,7 @@ std::expected<void, ManifestError> Manifest::promote_burst_sibling(std::string_v
 std::expected<uint64_t, ManifestError> Manifest::delete_photos_by_ids(std::string_view engagement_id,
                                                                       const std::vector<std::string>& photo_ids) {
   if (photo_ids.empty()) return 0;
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   uint64_t deleted = 0;
   {
@@ -453,7 +453,7 @@ std::expected<TransactionalDeleteOutcome, ManifestError> Manifest::delete_photo_
   const std::string_view condition =
       rejected_by == RejectedBy::Editor ? "editor_rejected = 1" : "cull_decision = 'rejected'";
   const std::string sql = fmt::format("DELETE FROM photos WHERE engagement_id = ?1 AND id = ?2 AND {}", condition);
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin_write(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   int64_t deleted = 0;
   {

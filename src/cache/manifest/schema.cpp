@@ -149,17 +149,18 @@ ManifestError newer_version_error(uint32_t version) {
       version, LATEST_VERSION));
 }
 
-// The loop of migrate; may leave a transaction open on error (the caller rolls it back).
+// The loop of migrate: one write transaction per migration, rolled back on any error.
 std::expected<void, ManifestError> migrate_steps(Connection& connection) {
   while (true) {
-    if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    auto transaction = Transaction::begin_write(connection);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
     // Another connection, here or in another process, may have migrated meanwhile.
     auto version = read_user_version(connection);
     if (!version) return std::unexpected(std::move(version.error()));
     const uint32_t v = *version;
     if (v > LATEST_VERSION) return std::unexpected(newer_version_error(v));
     if (v == LATEST_VERSION) {
-      if (auto committed = connection.exec("COMMIT"); !committed) return committed;
+      if (auto committed = transaction->commit(); !committed) return committed;
       log::debug(LOG_TARGET,
                  fmt::format("manifest already migrated to user_version={} by another connection", v));
       return {};
@@ -170,7 +171,7 @@ std::expected<void, ManifestError> migrate_steps(Connection& connection) {
     if (auto bumped = connection.exec(fmt::format("PRAGMA user_version = {};", v + 1)); !bumped) {
       return std::unexpected(ManifestError::migration(bumped.error().first));
     }
-    if (auto committed = connection.exec("COMMIT"); !committed) return committed;
+    if (auto committed = transaction->commit(); !committed) return committed;
     log::info(LOG_TARGET, fmt::format("manifest migrated to user_version={}", v + 1));
   }
 }
@@ -218,9 +219,7 @@ std::expected<void, ManifestError> migrate(Connection& connection) {
   log::debug(LOG_TARGET, fmt::format("manifest user_version on open: {}", *version));
   if (*version > LATEST_VERSION) return std::unexpected(newer_version_error(*version));
   if (*version == LATEST_VERSION) return {};
-  auto result = migrate_steps(connection);
-  if (!result && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  return result;
+  return migrate_steps(connection);
 }
 
 ManifestError migration_error(uint32_t position, uint32_t version, const ManifestError& database_error) {

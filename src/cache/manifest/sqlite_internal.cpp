@@ -241,8 +241,8 @@ std::string_view Statement::column_text(int column) const {
 
 // ---- Transaction ----
 
-std::expected<Transaction, ManifestError> Transaction::begin(Connection& connection, bool immediate) {
-  auto begun = connection.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+std::expected<Transaction, ManifestError> Transaction::begin_write(Connection& connection) {
+  auto begun = connection.exec("BEGIN IMMEDIATE");
   if (!begun) return std::unexpected(std::move(begun.error()));
   return Transaction(&connection);
 }

@@ -124,14 +124,17 @@ class Statement {
   std::optional<ManifestError> bind_error_;
 };
 
-// A transaction begun on construction of `begin` and rolled back on destruction unless
-// committed. Move-only; must not outlive its connection.
+// A write transaction, begun by `begin_write` and rolled back on destruction unless committed.
+// Move-only; must not outlive its connection.
 // Not thread-safe: used with its connection by one thread at a time.
 class Transaction {
  public:
-  // "BEGIN DEFERRED" (the library's default) or "BEGIN IMMEDIATE". Errors: Sqlite.
-  static std::expected<Transaction, ManifestError> begin(Connection& connection,
-                                                          bool immediate = false);
+  // "BEGIN IMMEDIATE": takes the write lock at once, waiting up to the busy timeout while another
+  // connection (here or in another process) writes. A deferred transaction that reads before it
+  // writes could not wait: SQLite refuses its upgrade to a writer at once, and it would have read
+  // a state the other writer may be changing. Every transaction of the store writes, so every one
+  // begins here. Errors: Sqlite ("database is locked" once the busy timeout has passed).
+  static std::expected<Transaction, ManifestError> begin_write(Connection& connection);
 
   ~Transaction();
   Transaction(Transaction&& other) noexcept;

@@ -112,18 +112,18 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
 
   const std::string_view orf[] = {"orf"};
   if (path_has_extension(path, orf)) {
-    log::warn(
-        kTarget,
-        "ORF has no full-size preview and the OS RAW decoder failed; Raw Image Extension required");
+    log::warn(kTarget,
+              "ORF has no full-size preview and LibRaw could not decode it; a JPEG of the same "
+              "name beside it, or the file converted to DNG, can be ingested instead");
     return std::unexpected(ImagingError::make(ImagingErrorKind::OrfNeedsRawExtension));
   }
   for (const PreviewCandidate& c : small) {
     if (auto image = decode_preview_candidates({c}, orientation, path)) {
-      log::warn(
-          kTarget,
-          fmt::format("using a {}x{} embedded preview for {}: no full-size preview and the OS RAW "
-                      "decoder failed",
-                      c.width, c.height, path_text(path)));
+      log::warn(kTarget,
+                fmt::format(
+                    "using a {}x{} embedded preview for {}: no full-size preview and LibRaw could "
+                    "not decode the file",
+                    c.width, c.height, path_text(path)));
       return *image;
     }
   }

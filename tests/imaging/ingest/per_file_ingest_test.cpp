@@ -154,6 +154,30 @@ TEST(CopyIngestOne, AnUndecodableRawFallsBackToItsCameraJpeg) {
   EXPECT_FALSE(failure.code.has_value());
 }
 
+// The ORF failure names what failed and what helps on this system; a JPEG of the same name
+// placed beside the ORF is then ingested in its place.
+TEST(CopyIngestOne, AnOrfNothingRendersNamesItsRemedyAndAJpegBesideItIsTaken) {
+  IngestDirs d;
+  testing::write_file(d.dir / "card/P5140001.ORF", "neither a preview nor sensor data");
+  PerFileResult lone = copy_ingest_one(d.dir / "card/P5140001.ORF", d.context);
+  ASSERT_TRUE(std::holds_alternative<IngestFailure>(lone));
+  const auto& failure = std::get<IngestFailure>(lone);
+  EXPECT_EQ(
+      failure.reason,
+      "variant render failed: ORF has no full-size preview and LibRaw could not decode it; put a "
+      "JPEG "
+      "of the same name beside it (shoot RAW+JPEG) or convert it to DNG, then ingest it again");
+  EXPECT_EQ(failure.code, lib::CommandErrorCode::RawExtensionRequired);
+  EXPECT_TRUE(names_in(d.context.staging_dir).empty());
+
+  testing::write_test_jpeg(d.dir / "card/P5140001.JPG", 32, 32, 7);
+  PerFileResult again = copy_ingest_one(d.dir / "card/P5140001.ORF", d.context);
+  ASSERT_TRUE(std::holds_alternative<cache::manifest::NewPhoto>(again))
+      << std::get<IngestFailure>(again).reason;
+  EXPECT_EQ(std::get<cache::manifest::NewPhoto>(again).id,
+            *file_hash::sha256_file(d.dir / "card/P5140001.JPG"));
+}
+
 TEST(CopyIngestOne, ARawWithDamagedSensorDataUsesItsEmbeddedPreviewElseItsCameraJpeg) {
   // Sensor data cut short, and sensor data the decoder reads to the end but flags as corrupt.
   const media::fixture::SensorRawOptions damages[] = {{.sensor_bytes_kept = 1000},

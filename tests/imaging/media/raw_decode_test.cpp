@@ -1,9 +1,12 @@
 #include "imaging/media/raw_decode.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "media_fixture.h"
+#include "support/captured_log.h"
 #include "support/test_environment.h"
 
 namespace lumivar::imaging::media {
@@ -74,6 +77,7 @@ TEST(RawDecode, TakesTheSmallestFullSizePreviewFirst) {
 
 TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
   lumivar::testing::TempDir dir;
+  const lumivar::testing::CapturedLog log;
   const std::string file = build_tiff_raw(1, fixture::make_jpeg(160, 120), {});
   lumivar::testing::write_file(dir / "small.PEF", file);
   auto image = decode_raw_preview(dir / "small.PEF");
@@ -84,6 +88,25 @@ TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
   auto orf = decode_raw_preview(dir / "small.ORF");
   ASSERT_FALSE(orf);
   EXPECT_EQ(orf.error().kind, ImagingErrorKind::OrfNeedsRawExtension);
+  // The texts say what failed on this system and what the user can do, naming no add-on of
+  // another operating system.
+  EXPECT_EQ(orf.error().message(),
+            "ORF has no full-size preview and LibRaw could not decode it; put a JPEG of the same "
+            "name beside "
+            "it (shoot RAW+JPEG) or convert it to DNG, then ingest it again");
+  const std::vector<std::string> warnings = log.messages("imaging::raw_decode");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(),
+            "ORF has no full-size preview and LibRaw could not decode it; a JPEG of the same name "
+            "beside it, or "
+            "the file converted to DNG, can be ingested instead");
+  EXPECT_NE(
+      std::find(
+          warnings.begin(), warnings.end(),
+          fmt::format("using a 160x120 embedded preview for {}: no full-size preview and LibRaw "
+                      "could not decode the file",
+                      (dir / "small.PEF").string())),
+      warnings.end());
 }
 
 TEST(RawDecode, ReportsMissingAndUndecodableFiles) {

@@ -165,7 +165,8 @@ std::vector<std::string> select_execution_providers() {
       }
     } catch (const Ort::Exception& e) {
       log::warn("imaging::inference",
-                fmt::format("DirectML EP availability check failed: {}", e.what()));
+                fmt::format("ONNX Runtime execution provider check failed; running on the CPU: {}",
+                            e.what()));
     }
   });
   return providers;
