@@ -6,24 +6,23 @@
 // of the ingest, of the cull and of an edit's placement; the rerun, the start-up recovery sweep
 // and the inbox watcher's restart finish the work. The manifest and the files are checked after
 // every step.
-#include <poll.h>
-#include <sqlite3.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "../imaging/publish/s3rver_process.h"
 #include "cache/manifest/manifest.h"
@@ -116,10 +115,10 @@ enum class Verdict : uint8_t { Kept, Rejected, Burst };
 
 // One file of the card and what the day should make of it.
 struct Shot {
-  std::string file;                    // DCIM/<file>
-  int camera_seconds = 0;              // capture time on the camera's clock, seconds after 09:00
-  uint32_t pattern = 0;                // seeds the backdrop, so that no two scenes look alike
-  bool eyes_open = true;               // a blue backdrop round the face: the stand-in sees open eyes
+  std::string file;        // DCIM/<file>
+  int camera_seconds = 0;  // capture time on the camera's clock, seconds after 09:00
+  uint32_t pattern = 0;    // seeds the backdrop, so that no two scenes look alike
+  bool eyes_open = true;   // a blue backdrop round the face: the stand-in sees open eyes
   bool face = true;
   int face_x = 160;
   std::optional<std::string> student;  // the bucket it belongs in
@@ -140,7 +139,9 @@ std::vector<Shot> plan_card() {
     for (int k = 0; k < 4; ++k) {
       // stu-b's first keeper is stamped before its window opens; the clock offset moves it in.
       const int at = (s == 1 && k == 0) ? start - 15 : start + 60 * (k + 1);
-      add({.camera_seconds = at, .pattern = static_cast<uint32_t>(100 * s + k), .student = students[s]});
+      add({.camera_seconds = at,
+           .pattern = static_cast<uint32_t>(100 * s + k),
+           .student = students[s]});
     }
     for (int k = 0; k < 14; ++k) {
       add({.camera_seconds = start + 300 + 10 * k,
@@ -151,7 +152,10 @@ std::vector<Shot> plan_card() {
     }
   }
   for (int k = 0; k < 5; ++k) {
-    add({.camera_seconds = 480 + k / 2, .pattern = 500, .face_x = 152 + 4 * k, .student = "stu-a",
+    add({.camera_seconds = 480 + k / 2,
+         .pattern = 500,
+         .face_x = 152 + 4 * k,
+         .student = "stu-a",
          .verdict = Verdict::Burst});
   }
   add({.camera_seconds = -1200, .pattern = 900, .face = false, .verdict = Verdict::Rejected});
@@ -189,13 +193,16 @@ std::string exif_time(int seconds_after_nine) {
 // An edited photo as the editor writes it: a seeded gradient of `width` x `height`.
 std::string edited_jpeg(const fs::path& scratch, uint32_t seed, int width, int height) {
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 3 % width) + seed * 37 + i % 3 * 60);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<uint8_t>((i / 3 % width) + seed * 37 + i % 3 * 60);
   const fs::path file = scratch / fmt::format("edit-{}.jpg", seed);
   write_rgb_jpeg(file, width, height, rgb, 90);
   return read_file(file);
 }
 
-std::string sha256_of(const fs::path& path) { return file_hash::sha256_file(path).value_or("unreadable"); }
+std::string sha256_of(const fs::path& path) {
+  return file_hash::sha256_file(path).value_or("unreadable");
+}
 
 // Kills a program that did not show what was awaited; what it wrote on stderr, for the failure.
 std::string kill_for_report(RunningProgram& program) {
@@ -208,7 +215,8 @@ std::vector<json> events_named(const std::string& err, const std::string& name) 
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     const json event = json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event.value("event", "") == name) events.push_back(event["payload"]);
+    if (!event.is_discarded() && event.value("event", "") == name)
+      events.push_back(event["payload"]);
   }
   return events;
 }
@@ -219,7 +227,8 @@ class ManifestWriteLock {
  public:
   explicit ManifestWriteLock(const fs::path& manifest) {
     EXPECT_EQ(sqlite3_open_v2(manifest.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
   }
   ~ManifestWriteLock() {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -247,9 +256,11 @@ class RenamesIntoFolder {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+        return false;
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n <= 0) return false;
       for (ssize_t at = 0; at < n;) {
@@ -268,11 +279,12 @@ class RenamesIntoFolder {
 class ShootDay {
  public:
   ShootDay() {
-    platform_.server().Get(fmt::format("/api/photographer/engagements/{}/mobile-session-windows", kEngagement),
-                           [this](const httplib::Request&, httplib::Response& res) {
-                             ++window_requests_;
-                             res.set_content(kWindows, "application/json");
-                           });
+    platform_.server().Get(
+        fmt::format("/api/photographer/engagements/{}/mobile-session-windows", kEngagement),
+        [this](const httplib::Request&, httplib::Response& res) {
+          ++window_requests_;
+          res.set_content(kWindows, "application/json");
+        });
     platform_.start();
     write_file(app_ / "shoot-day.toml", kProfile);
     const auto models = stand_in_models_dir();
@@ -296,7 +308,8 @@ class ShootDay {
   std::string platform_base() const { return platform_.base_url(); }
 
   // The driver's argument vector: `options`, then the command and its arguments.
-  std::vector<std::string> argv(const std::vector<std::string>& options, const std::string& command = "",
+  std::vector<std::string> argv(const std::vector<std::string>& options,
+                                const std::string& command = "",
                                 const json& args = json::object()) const {
     std::vector<std::string> argv = {lumivar_invoke_path().string(), "--app-data", app().string()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -308,7 +321,8 @@ class ShootDay {
     return std::make_unique<RunningProgram>(argv, env_);
   }
   // Runs one command that must resolve; its answer.
-  json ok(const std::string& command, const json& args, const std::vector<std::string>& options = {}) const {
+  json ok(const std::string& command, const json& args,
+          const std::vector<std::string>& options = {}) const {
     const ProgramResult result = run(argv(options, command, args));
     EXPECT_EQ(result.exit_code, 0) << command << ": " << result.out << result.err;
     const json answer = json::parse(result.out, nullptr, false);
@@ -369,7 +383,8 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
   size_t taken_before_kill = 0;
   {
     const auto ingest = day.start(day.argv(platform, "ingest_from_sd_card", day.ingest_args()));
-    ASSERT_TRUE(ingest->read_stderr_until(R"("current":40,)", kEventWait)) << kill_for_report(*ingest);
+    ASSERT_TRUE(ingest->read_stderr_until(R"("current":40,)", kEventWait))
+        << kill_for_report(*ingest);
     ingest->kill();
     EXPECT_EQ(ingest->wait().exit_code, -1);
     const auto rows = day.rows();
@@ -395,17 +410,21 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
       EXPECT_EQ(read_file(row.staging_path), card_bytes[shot.file]);
       EXPECT_EQ(row.camera_serial, kCamera);
       EXPECT_EQ(row.bucket_student_id, shot.student);
-      EXPECT_EQ(row.bucket_confidence, shot.student ? BucketConfidence::High : BucketConfidence::Unassigned);
+      EXPECT_EQ(row.bucket_confidence,
+                shot.student ? BucketConfidence::High : BucketConfidence::Unassigned);
     }
     // The killed run's partial copies are gone: the staging folder holds the card's files alone.
-    EXPECT_EQ(std::distance(fs::directory_iterator(day.staging_root() / kEngagement), fs::directory_iterator()),
+    EXPECT_EQ(std::distance(fs::directory_iterator(day.staging_root() / kEngagement),
+                            fs::directory_iterator()),
               static_cast<std::ptrdiff_t>(shots.size()));
   }
 
   // ---- Cull: killed after its first student; the start-up sweep resumes it. ----
   {
-    const auto cull = day.start(day.argv({"--hold-after-event", "cull-progress"}, "finalize_engagement", engagement));
-    ASSERT_TRUE(cull->read_stderr_until(R"({"event":"cull-progress")", kEventWait)) << kill_for_report(*cull);
+    const auto cull = day.start(
+        day.argv({"--hold-after-event", "cull-progress"}, "finalize_engagement", engagement));
+    ASSERT_TRUE(cull->read_stderr_until(R"({"event":"cull-progress")", kEventWait))
+        << kill_for_report(*cull);
     cull->kill();
     EXPECT_EQ(cull->wait().exit_code, -1);
     const auto state = day.state();
@@ -414,7 +433,8 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
     std::map<std::string, std::set<bool>> decided_by_student;
     for (const auto& [file, row] : day.rows()) {
       if (row.bucket_student_id) {
-        decided_by_student[*row.bucket_student_id].insert(row.cull_decision != CullDecision::Pending);
+        decided_by_student[*row.bucket_student_id].insert(row.cull_decision !=
+                                                          CullDecision::Pending);
       }
     }
     const std::map<std::string, std::set<bool>> one_bucket_written = {
@@ -450,7 +470,8 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
         break;
       case Verdict::Burst:
         // One keeper; the other frames of the burst wait for the photographer.
-        EXPECT_TRUE(row.cull_decision == CullDecision::Kept || row.cull_decision == CullDecision::Undecided);
+        EXPECT_TRUE(row.cull_decision == CullDecision::Kept ||
+                    row.cull_decision == CullDecision::Undecided);
         burst_keepers += row.cull_decision == CullDecision::Kept;
         burst_indexes.insert(row.burst_index);
         break;
@@ -494,13 +515,15 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
   // ---- Send the keepers to the editor's outbox, each under its export name. ----
   std::map<std::string, std::string> stems;  // photo id -> export stem
   {
-    EXPECT_EQ(day.ok("sync_edit_bridge_config", {{"outboxRoot", day.outbox().string()},
-                                                 {"inboxRoot", day.inbox().string()},
-                                                 {"engagements", {{{"id", kEngagement}, {"name", "Spring day"}}}}}),
+    EXPECT_EQ(day.ok("sync_edit_bridge_config",
+                     {{"outboxRoot", day.outbox().string()},
+                      {"inboxRoot", day.inbox().string()},
+                      {"engagements", {{{"id", kEngagement}, {"name", "Spring day"}}}}}),
               nullptr);
     json names = json::object();
     for (const auto& [file, row] : day.rows()) {
-      if (row.cull_decision == CullDecision::Kept) names[row.id] = stems[row.id] = "DAY_" + fs::path(file).stem().string();
+      if (row.cull_decision == CullDecision::Kept)
+        names[row.id] = stems[row.id] = "DAY_" + fs::path(file).stem().string();
     }
     EXPECT_EQ(day.ok("edit_bridge_send_session", {{"engagementId", kEngagement},
                                                   {"editorOutboxRoot", day.outbox().string()},
@@ -517,7 +540,8 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
       EXPECT_EQ(row.status, PhotoStatus::ExportedForEditor);
       EXPECT_EQ(row.export_filename, stems[row.id]);
       EXPECT_EQ(read_file(outbox / (stems[row.id] + ".JPG")), card_bytes[file]);
-      EXPECT_NE(read_file(outbox / (stems[row.id] + ".xmp")).find("<xmp:Rating>5</xmp:Rating>"), std::string::npos);
+      EXPECT_NE(read_file(outbox / (stems[row.id] + ".xmp")).find("<xmp:Rating>5</xmp:Rating>"),
+                std::string::npos);
     }
   }
 
@@ -546,16 +570,19 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
     write_file(scratch / "probe.jpg", bytes);
     const std::string sha = sha256_of(scratch / "probe.jpg");
     return row.status == PhotoStatus::Edited &&
-           row.edited_jpeg_path == (day.edited_dir() / (row.id + ".jpg")).string() && row.edited_thumbnail_path &&
-           row.edited_preview_path && fs::path(*row.edited_thumbnail_path).stem() == sha &&
-           fs::path(*row.edited_preview_path).stem() == sha && fs::exists(*row.edited_thumbnail_path) &&
-           fs::exists(*row.edited_preview_path);
+           row.edited_jpeg_path == (day.edited_dir() / (row.id + ".jpg")).string() &&
+           row.edited_thumbnail_path && row.edited_preview_path &&
+           fs::path(*row.edited_thumbnail_path).stem() == sha &&
+           fs::path(*row.edited_preview_path).stem() == sha &&
+           fs::exists(*row.edited_thumbnail_path) && fs::exists(*row.edited_preview_path);
   };
   std::map<std::string, PhotoRow> before_restart;
   {
-    const auto watcher = day.start(day.argv({"--keep-running"}, "edit_bridge_start_inbox_watcher", watcher_args));
+    const auto watcher =
+        day.start(day.argv({"--keep-running"}, "edit_bridge_start_inbox_watcher", watcher_args));
     for (size_t i = 0; i < keeper_ids.size(); ++i) {
-      ASSERT_TRUE(watcher->read_stderr_until(R"("kind":"reattached")", kEventWait)) << i << kill_for_report(*watcher);
+      ASSERT_TRUE(watcher->read_stderr_until(R"("kind":"reattached")", kEventWait))
+          << i << kill_for_report(*watcher);
     }
     for (const auto& [id, row] : edited_rows()) {
       EXPECT_TRUE(shows_edit(row, edits[id])) << id;
@@ -565,7 +592,8 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
     RenamesIntoFolder renames(day.edited_dir());
     const ManifestWriteLock other_writer(day.manifest_path());
     write_file(inbox / (stems[reedited] + ".jpg"), second_edit);
-    ASSERT_TRUE(watcher->read_stderr_until(fmt::format(R"("kind":"processing","photoId":"{}")", reedited), kEventWait))
+    ASSERT_TRUE(watcher->read_stderr_until(
+        fmt::format(R"("kind":"processing","photoId":"{}")", reedited), kEventWait))
         << kill_for_report(*watcher);
     ASSERT_TRUE(renames.wait_for(reedited + ".jpg", kEventWait));
     watcher->kill();
@@ -577,8 +605,10 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
   }
   // The restarted watcher applies the edit the killed run put in place and leaves the others be.
   {
-    const auto watcher = day.start(day.argv({"--keep-running"}, "edit_bridge_start_inbox_watcher", watcher_args));
-    EXPECT_TRUE(watcher->read_stderr_until(fmt::format(R"("kind":"reattached","photoId":"{}")", reedited), kEventWait))
+    const auto watcher =
+        day.start(day.argv({"--keep-running"}, "edit_bridge_start_inbox_watcher", watcher_args));
+    EXPECT_TRUE(watcher->read_stderr_until(
+        fmt::format(R"("kind":"reattached","photoId":"{}")", reedited), kEventWait))
         << "the second edit of " << reedited << " was not applied after the restart";
     watcher->kill();
     watcher->wait();
@@ -602,17 +632,22 @@ TEST(ShootDay, FromCardToGalleryThroughKillsInTheIngestTheCullAndAnEditsPlacemen
     for (const json& photo : eligible) {
       const std::string id = photo["photoId"];
       EXPECT_EQ(photo["sourcePath"], (day.edited_dir() / (id + ".jpg")).string());
-      keys.emplace_back(fmt::format("{}/{}.jpg", kEngagement, id), photo["contentMd5"].get<std::string>());
+      keys.emplace_back(fmt::format("{}/{}.jpg", kEngagement, id),
+                        photo["contentMd5"].get<std::string>());
     }
     const auto urls = presign_put_urls(store.endpoint(), kBucket, keys);
     json uploads = json::array();
     for (size_t i = 0; i < eligible.size(); ++i) {
-      uploads.push_back({{"photoId", eligible[i]["photoId"]}, {"presignedUrl", urls[i]}, {"contentMd5", keys[i].second}});
+      uploads.push_back({{"photoId", eligible[i]["photoId"]},
+                         {"presignedUrl", urls[i]},
+                         {"contentMd5", keys[i].second}});
     }
-    EXPECT_EQ(day.ok("mark_publish_started", {{"engagementId", kEngagement}, {"manual", false}}), nullptr);
-    EXPECT_EQ(day.ok("publish_gallery_uploads", {{"engagementId", kEngagement}, {"uploads", uploads}},
-                     {"--loopback-object-storage"}),
-              json::parse(R"({"succeeded":13,"failed":0,"failedIds":[]})"));
+    EXPECT_EQ(day.ok("mark_publish_started", {{"engagementId", kEngagement}, {"manual", false}}),
+              nullptr);
+    EXPECT_EQ(
+        day.ok("publish_gallery_uploads", {{"engagementId", kEngagement}, {"uploads", uploads}},
+               {"--loopback-object-storage"}),
+        json::parse(R"({"succeeded":13,"failed":0,"failedIds":[]})"));
     EXPECT_EQ(day.ok("clear_publish_state", engagement), nullptr);
     EXPECT_FALSE(day.state().publish_state.has_value());
 
