@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -106,7 +107,9 @@ RunningProgram::~RunningProgram() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-bool RunningProgram::read_stderr_until(std::string_view text) {
+bool RunningProgram::read_stderr_until(std::string_view text, std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   for (;;) {
     const auto found = err_.find(text, searched_);
     if (found != std::string::npos) {
@@ -116,13 +119,20 @@ bool RunningProgram::read_stderr_until(std::string_view text) {
         return true;
       }
     }
-    if (!read_more_stderr()) return false;
+    if (!read_more_stderr(deadline)) return false;
   }
 }
 
-bool RunningProgram::read_more_stderr() {
+bool RunningProgram::read_more_stderr(std::optional<std::chrono::steady_clock::time_point> deadline) {
   char buf[4096];
   for (;;) {
+    if (deadline && err_fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd readable{err_fd_, POLLIN, 0};
+      const int ready = left.count() <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
     const ssize_t n = err_fd_ < 0 ? 0 : read(err_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +38,9 @@ class RunningProgram {
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  // Reads stderr until a line holding `text` has been read (true) or the stream ends (false).
-  bool read_stderr_until(std::string_view text);
+  // Reads stderr until a line holding `text` has been read (true), or the stream ends or
+  // `timeout` (when given) passes first (false).
+  bool read_stderr_until(std::string_view text, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends SIGKILL.
   void kill();
   // The program's process id (-1 when it did not start or has been reaped).
@@ -46,8 +49,9 @@ class RunningProgram {
   ProgramResult wait();
 
  private:
-  // Appends the next chunk of stderr to err_; false at the end of the stream.
-  bool read_more_stderr();
+  // Appends the next chunk of stderr to err_; false at the end of the stream or, when a deadline
+  // is given, once it has passed.
+  bool read_more_stderr(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::unique_ptr<TempDir> outputs_;
   pid_t pid_ = -1;

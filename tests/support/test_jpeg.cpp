@@ -19,8 +19,12 @@ void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// An APP1 segment holding a little-endian TIFF with IFD0 -> Exif IFD -> DateTimeOriginal.
-std::string exif_segment(const std::string& date_time) {
+// An APP1 segment holding a little-endian TIFF with IFD0 -> Exif IFD -> DateTimeOriginal and,
+// when given, BodySerialNumber (both texts stored after the IFD).
+std::string exif_segment(const std::string& date_time, const std::optional<std::string>& serial = std::nullopt) {
+  const uint16_t entries = serial ? 2 : 1;
+  const uint32_t exif_ifd = 26;  // header (8) + IFD0 (2 + 12 + 4)
+  uint32_t text_at = exif_ifd + 2 + 12U * entries + 4;
   std::string tiff = "II";
   put16(tiff, 42);
   put32(tiff, 8);
@@ -28,16 +32,29 @@ std::string exif_segment(const std::string& date_time) {
   put16(tiff, 0x8769);            // Exif IFD pointer
   put16(tiff, 4);                 // LONG
   put32(tiff, 1);
-  put32(tiff, 26);                // the Exif IFD follows
+  put32(tiff, exif_ifd);
   put32(tiff, 0);                 // no next IFD
-  put16(tiff, 1);                 // Exif IFD: one entry
-  put16(tiff, 0x9003);            // DateTimeOriginal
-  put16(tiff, 2);                 // ASCII
-  put32(tiff, static_cast<uint32_t>(date_time.size() + 1));
-  put32(tiff, 44);                // the text follows
+  put16(tiff, entries);           // Exif IFD, tags in ascending order
+  std::string texts;
+  const auto ascii_entry = [&](uint16_t tag, const std::string& text) {
+    put16(tiff, tag);
+    put16(tiff, 2);               // ASCII
+    put32(tiff, static_cast<uint32_t>(text.size() + 1));
+    if (text.size() + 1 <= 4) {   // a value of up to four bytes sits in the entry itself
+      std::string inline_value = text;
+      inline_value.resize(4, '\0');
+      tiff += inline_value;
+      return;
+    }
+    put32(tiff, text_at);
+    texts += text;
+    texts.push_back('\0');
+    text_at += static_cast<uint32_t>(text.size() + 1);
+  };
+  ascii_entry(0x9003, date_time);  // DateTimeOriginal
+  if (serial) ascii_entry(0xA431, *serial);  // BodySerialNumber
   put32(tiff, 0);
-  tiff += date_time;
-  tiff.push_back('\0');
+  tiff += texts;
   const std::string body = std::string("Exif\0\0", 6) + tiff;
   const size_t length = body.size() + 2;
   return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
@@ -74,6 +91,13 @@ void write_jpeg_with_capture_time(const std::filesystem::path& path, int seed,
 void write_rgb_jpeg(const std::filesystem::path& path, int width, int height, const std::vector<uint8_t>& rgb,
                     int quality) {
   write_file(path, encode_jpeg(width, height, rgb, quality));
+}
+
+void write_camera_jpeg(const std::filesystem::path& path, int width, int height, const std::vector<uint8_t>& rgb,
+                       const std::string& date_time, const std::string& camera_serial) {
+  std::string jpeg = encode_jpeg(width, height, rgb, 95);
+  jpeg.insert(2, exif_segment(date_time, camera_serial));
+  write_file(path, jpeg);
 }
 
 void write_stand_in_shot(const std::filesystem::path& path, const StandInShot& shot) {

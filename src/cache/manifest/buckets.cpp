@@ -42,6 +42,23 @@ std::expected<void, ManifestError> Manifest::manual_rebucket(std::string_view ph
   return {};
 }
 
+std::expected<std::vector<std::string>, ManifestError> Manifest::list_unbucketed_photo_ids(
+    std::string_view engagement_id) {
+  auto statement = connection_->prepare(
+      "SELECT id FROM photos WHERE engagement_id = ?1 AND bucket_confidence IS NULL "
+      "AND gallery_photo_id IS NULL ORDER BY capture_time ASC");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, engagement_id);
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    ids.emplace_back(statement->column_text(0));
+  }
+  return ids;
+}
+
 std::expected<void, ManifestError> Manifest::update_bucket_assignment(std::string_view photo_id,
                                                                       const std::optional<std::string>& student_id,
                                                                       BucketConfidence confidence) {

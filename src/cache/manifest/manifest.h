@@ -170,6 +170,11 @@ class Manifest {
   // Errors: PhotoNotFound (rolled back); Sqlite.
   std::expected<void, ManifestError> manual_rebucket(std::string_view photo_id,
                                                      const std::optional<std::string>& student_id);
+  // Ids of the engagement's photos that no bucketing pass has decided and no one assigned by
+  // hand (bucket_confidence NULL) and that are not published, in capture-time order: the rows an
+  // ingest inserted before it was killed ahead of its bucketing pass. Errors: Sqlite.
+  std::expected<std::vector<std::string>, ManifestError> list_unbucketed_photo_ids(
+      std::string_view engagement_id);
   // Errors: PhotoNotFound; Sqlite.
   std::expected<void, ManifestError> update_bucket_assignment(std::string_view photo_id,
                                                               const std::optional<std::string>& student_id,

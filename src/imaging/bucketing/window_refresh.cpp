@@ -2,6 +2,7 @@
 
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -75,10 +76,28 @@ std::optional<BucketingSummary> finish_ingest_bucketing(
                             persisted.error().message()));
     }
   }
+  // Rows that an earlier ingest inserted but never bucketed (it was killed before its pass) are
+  // taken along, so that a rerun of the card, or any later ingest, assigns them too. Rows decided
+  // by a pass, by hand or by the cloud keep their assignment.
+  std::vector<std::string> ids(new_photo_ids.begin(), new_photo_ids.end());
+  if (auto stranded = manifest.list_unbucketed_photo_ids(engagement_id); !stranded) {
+    log::warn(kIngestTarget, fmt::format("listing photos left unbucketed by an earlier ingest failed; "
+                                         "bucketing only this run's photos: {}",
+                                         stranded.error().message()));
+  } else {
+    const std::unordered_set<std::string_view> fresh(new_photo_ids.begin(), new_photo_ids.end());
+    for (std::string& id : *stranded) {
+      if (!fresh.contains(id)) ids.push_back(std::move(id));
+    }
+    if (ids.size() > new_photo_ids.size()) {
+      log::info(kIngestTarget, fmt::format("bucketing {} photo(s) an earlier ingest left unbucketed",
+                                           ids.size() - new_photo_ids.size()));
+    }
+  }
   // An empty id list would make the pass take every photo of the engagement.
-  if (new_photo_ids.empty()) return std::nullopt;
+  if (ids.empty()) return std::nullopt;
 
-  auto summary = run_bucketing_pass(manifest, engagement_id, new_photo_ids, sink);
+  auto summary = run_bucketing_pass(manifest, engagement_id, ids, sink);
   if (!summary) {
     log::warn(kIngestTarget,
               fmt::format("bucketing pass failed after ingest; photos remain in pre-bucketing "

@@ -35,9 +35,11 @@ std::expected<void, ImagingError> persist_mobile_session_windows(
     std::span<const ingest::MobileSessionWindow> windows);
 
 // The end of an ingest run, after every new photo row is inserted: persists `fetched_windows`
-// when given (a failure is logged and the cache is used as it is), then buckets exactly
-// `new_photo_ids`. Gives the pass's summary, or nothing when there were no new photos or the pass
-// failed (logged). Never fails.
+// when given (a failure is logged and the cache is used as it is), then buckets `new_photo_ids`
+// and every other photo of the engagement still in the pre-bucketing state (never decided by a
+// pass, not assigned by hand, not published), which an ingest killed before its pass left behind.
+// Gives the pass's summary, or nothing when there was no photo to bucket or the pass failed
+// (logged). Never fails.
 std::optional<BucketingSummary> finish_ingest_bucketing(
     cache::manifest::Manifest& manifest, std::string_view engagement_id,
     const std::optional<std::vector<ingest::MobileSessionWindow>>& fetched_windows,

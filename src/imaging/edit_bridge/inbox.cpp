@@ -97,9 +97,21 @@ bool content_already_copied(const fs::path& destination, const std::string& inbo
   return copied && *copied == inbox_sha;
 }
 
-bool shows_edit_applied(const PhotoRow& photo) {
+// The edited variants are named by the content hash of the file they were rendered from: they
+// show the edit whose digest is `sha` only when both carry that name.
+bool has_variants_of(const PhotoRow& photo, std::string_view sha) {
+  const auto named_by = [&](const std::optional<std::string>& path) {
+    return path && fs::path(*path).stem() == sha;
+  };
+  return named_by(photo.edited_thumbnail_path) && named_by(photo.edited_preview_path);
+}
+
+// The edit whose copy has digest `sha` is fully applied: the status says so, the copy is recorded
+// and the edited variants are those of that copy, not of an earlier edit that a call stopped
+// before replacing them.
+bool shows_edit_applied(const PhotoRow& photo, std::string_view sha) {
   return (photo.status == PhotoStatus::Edited || photo.status == PhotoStatus::Uploaded) &&
-         photo.edited_jpeg_path && photo.edited_thumbnail_path && photo.edited_preview_path;
+         photo.edited_jpeg_path && has_variants_of(photo, sha);
 }
 
 }  // namespace
@@ -205,7 +217,7 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(
   const bool already_copied = content_already_copied(destination, *inbox_sha);
   const uint64_t dedup_ms = ms_since(dedup_start);
 
-  if (already_copied && shows_edit_applied(photo)) {
+  if (already_copied && shows_edit_applied(photo, *inbox_sha)) {
     log::info(
         LOG_TARGET,
         fmt::format(
@@ -225,7 +237,7 @@ std::expected<void, ImagingError> reattach_inbox_jpeg(
     if (auto set = manifest.set_photo_status(photo.id, PhotoStatus::Edited); !set) {
       return std::unexpected(ImagingError::from(set.error()));
     }
-    if (!photo.edited_thumbnail_path || !photo.edited_preview_path) {
+    if (!has_variants_of(photo, *inbox_sha)) {
       if (auto applied = apply_edited_variants(manifest, photo.id, destination, variants);
           !applied) {
         log::warn(LOG_TARGET,

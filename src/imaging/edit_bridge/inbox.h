@@ -4,7 +4,8 @@
 // folder's "edited" folder under the photo's id, the manifest records the copy (edited_jpeg_path,
 // status edited), and an edited thumbnail and preview are rendered. A file whose content is already
 // in place is not copied again; a manifest that does not show it yet (an earlier call stopped
-// halfway) is repaired. The inbox file itself is only read.
+// halfway: status still exported_for_editor, or edited variants missing or still those of an
+// earlier edit) is repaired. The inbox file itself is only read.
 //
 // Functions keep no state; thread-safe. Log target "imaging::edit_bridge".
 #pragma once

@@ -228,9 +228,32 @@ uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+bool newer_than(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// An edited or uploaded photo whose edited copy is newer than one of its edited variants: a
+// reattach put a new edit in place and stopped (the program was killed) before it recorded the
+// edit and rendered its variants, which are still those of the earlier edit. A finished reattach
+// renders the variants after the copy. Variants kept from an identical earlier edit make a
+// needless hand-over, which the reattach's content check ends without writing.
+bool edit_may_be_stranded(const cache::manifest::PhotoRow& photo, const fs::path& edited_dir) {
+  using cache::manifest::PhotoStatus;
+  if (photo.status != PhotoStatus::Edited && photo.status != PhotoStatus::Uploaded) return false;
+  if (!photo.edited_thumbnail_path || !photo.edited_preview_path) return false;
+  const auto copy = file_identity(edited_dir / fmt::format("{}.jpg", photo.id));
+  const auto thumbnail = file_identity(fs::path(*photo.edited_thumbnail_path));
+  const auto preview = file_identity(fs::path(*photo.edited_preview_path));
+  if (!copy || !thumbnail || !preview) return false;
+  return newer_than(copy->modified, thumbnail->modified) ||
+         newer_than(copy->modified, preview->modified);
+}
+
 // Hands over the edited file of every photo still waiting for one ("{export stem}.jpg" in its
-// engagement's folder), for notifications that were missed.
+// engagement's folder), for notifications that were missed. The initial rescan also hands over
+// the file of every photo whose last edit may have been left half applied by a killed program.
 void rescan(const std::shared_ptr<WatcherShared>& shared, std::string_view reason) {
+  const bool initial = reason == "initial";
   const auto start = Clock::now();
   uint64_t engagements = 0;
   uint64_t candidates = 0;
@@ -268,7 +291,9 @@ void rescan(const std::shared_ptr<WatcherShared>& shared, std::string_view reaso
     ++engagements;
     for (const auto& photo : *photos) {
       if (shared->stopping()) return;
-      if (photo.status != cache::manifest::PhotoStatus::ExportedForEditor || !photo.export_filename)
+      if (!photo.export_filename) continue;
+      if (photo.status != cache::manifest::PhotoStatus::ExportedForEditor &&
+          !(initial && edit_may_be_stranded(photo, engagement->edited_dir)))
         continue;
       const fs::path candidate = it->path() / fmt::format("{}.jpg", *photo.export_filename);
       if (!detail::path_metadata_readable(candidate)) continue;

@@ -3,7 +3,8 @@
 // has settled, and hands it on: images to the inbox reattach, one job per file on the
 // data-parallel pool; the status file to apply_status_file on the watcher's own thread. A rescan at
 // start, every few seconds while the inbox is quiet and after a lost notification queue also finds
-// edited files whose notifications were missed. A file already in flight is not handed over again
+// edited files whose notifications were missed; the one at start also hands over the edited file
+// of a photo whose new edit a killed program copied but did not finish applying. A file already in flight is not handed over again
 // while its job runs; when a notice for it came meanwhile and the file changed after the job read
 // it, it is handed over again once the job ends.
 //

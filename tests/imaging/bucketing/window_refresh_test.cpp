@@ -84,18 +84,20 @@ TEST(FinishIngestBucketing, PersistsWhenGivenAndBucketsOnlyTheNewPhotos) {
   Manifest m = in_memory();
   NoProgress sink;
   add_photo(m, "old", "2025-05-01T10:01:00Z");
-  add_photo(m, "new", "2025-05-01T10:02:00Z");
+  // An earlier ingest's pass found no window for it.
+  ASSERT_TRUE(m.update_bucket_assignment("old", std::nullopt, BucketConfidence::Unassigned));
 
   // Windows but no new photos: cached, no pass.
   const std::vector<MobileSessionWindow> windows = {
       window("s1", "2025-05-01T10:00:00Z", "2025-05-01T11:00:00Z")};
   EXPECT_EQ(finish_ingest_bucketing(m, kEngagement, windows, {}, sink), std::nullopt);
   EXPECT_EQ(m.list_mobile_sessions(kEngagement)->size(), 1u);
-  EXPECT_EQ(m.get_photo("old").value()->bucket_confidence, std::nullopt);
+  EXPECT_EQ(m.get_photo("old").value()->bucket_confidence, BucketConfidence::Unassigned);
   const auto stamped = last_fetch(m);
   ASSERT_TRUE(stamped.has_value());
 
   // No windows: the cache and the fetch time stay; only the new photo is bucketed.
+  add_photo(m, "new", "2025-05-01T10:02:00Z");
   const std::vector<std::string> ids = {"new", "unknown"};
   const auto summary = finish_ingest_bucketing(m, kEngagement, std::nullopt, ids, sink);
   ASSERT_TRUE(summary.has_value());
@@ -104,7 +106,7 @@ TEST(FinishIngestBucketing, PersistsWhenGivenAndBucketsOnlyTheNewPhotos) {
       R"({"photosProcessed":1,"photosAssignedHigh":1,"photosUnassigned":0,"photosUnassignedOverlap":0,)"
       R"("photosSkippedManualOverride":0})");
   EXPECT_EQ(m.get_photo("new").value()->bucket_student_id, "s1");
-  EXPECT_EQ(m.get_photo("old").value()->bucket_confidence, std::nullopt);
+  EXPECT_EQ(m.get_photo("old").value()->bucket_confidence, BucketConfidence::Unassigned);
   EXPECT_EQ(last_fetch(m), stamped);
 
   // A pass that fails (an unparsable cached window) gives nothing; the ingest goes on.
@@ -112,6 +114,60 @@ TEST(FinishIngestBucketing, PersistsWhenGivenAndBucketsOnlyTheNewPhotos) {
       window("s1", "not a time", "2025-05-01T11:00:00Z")};
   EXPECT_EQ(finish_ingest_bucketing(m, kEngagement, broken, ids, sink), std::nullopt);
   EXPECT_EQ(m.get_photo("new").value()->bucket_confidence, BucketConfidence::High);
+}
+
+// An ingest killed between inserting its rows and its pass leaves them with no bucket columns.
+// Any later ingest's pass takes them along with its own new photos; what a pass, a hand or the
+// cloud decided stays.
+TEST(FinishIngestBucketing, TakesAlongThePhotosAKilledIngestLeftUnbucketed) {
+  Manifest m = in_memory();
+  NoProgress sink;
+  ASSERT_TRUE(persist_mobile_session_windows(
+      m, kEngagement, std::vector{window("s1", "2025-05-01T10:00:00Z", "2025-05-01T11:00:00Z")}));
+  for (const char* id : {"stranded-a", "stranded-b", "moved", "cleared", "cloud", "decided", "new"}) {
+    add_photo(m, id, "2025-05-01T10:05:00Z");
+  }
+  ASSERT_TRUE(m.manual_rebucket("moved", std::string("s9")));
+  ASSERT_TRUE(m.unassign_photos({"cleared"}));
+  ASSERT_TRUE(m.set_gallery_photo_id("cloud", "g-1"));
+  ASSERT_TRUE(m.adopt_cloud_student_assignments(kEngagement, {{"g-1", std::string("s3")}}));
+  ASSERT_TRUE(m.update_bucket_assignment("decided", std::nullopt, BucketConfidence::Unassigned));
+
+  const std::vector<std::string> ids = {"new"};
+  const auto summary = finish_ingest_bucketing(m, kEngagement, std::nullopt, ids, sink);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->photos_processed, 3u);
+  EXPECT_EQ(summary->photos_assigned_high, 3u);
+
+  struct Expected {
+    const char* id;
+    std::optional<std::string> student;
+    std::optional<BucketConfidence> confidence;
+  };
+  const Expected expected[] = {
+      {"stranded-a", "s1", BucketConfidence::High},
+      {"stranded-b", "s1", BucketConfidence::High},
+      {"new", "s1", BucketConfidence::High},
+      {"moved", "s9", BucketConfidence::ManualOverride},
+      {"cleared", std::nullopt, BucketConfidence::ManualOverride},
+      {"cloud", "s3", BucketConfidence::High},
+      {"decided", std::nullopt, BucketConfidence::Unassigned},
+  };
+  for (const Expected& e : expected) {
+    const auto row = m.get_photo(e.id).value();
+    ASSERT_TRUE(row.has_value()) << e.id;
+    EXPECT_EQ(row->bucket_student_id, e.student) << e.id;
+    EXPECT_EQ(row->bucket_confidence, e.confidence) << e.id;
+  }
+
+  // A rerun of a card the killed run had taken in whole has no new photo and still buckets them.
+  add_photo(m, "stranded-c", "2025-05-01T10:06:00Z");
+  const auto rerun = finish_ingest_bucketing(m, kEngagement, std::nullopt, {}, sink);
+  ASSERT_TRUE(rerun.has_value());
+  EXPECT_EQ(rerun->photos_processed, 1u);
+  EXPECT_EQ(m.get_photo("stranded-c").value()->bucket_student_id, "s1");
+  // Once nothing is left unbucketed, an ingest without new photos runs no pass.
+  EXPECT_EQ(finish_ingest_bucketing(m, kEngagement, std::nullopt, {}, sink), std::nullopt);
 }
 
 }  // namespace

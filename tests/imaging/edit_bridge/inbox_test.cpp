@@ -185,6 +185,49 @@ TEST_F(InboxReattach, StrandedEditIsRepaired) {
   EXPECT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
 }
 
+// A new edit of a photo whose earlier edit was applied, copied in place by a call that was
+// killed right after the copy: the row still shows the earlier edit (uploaded, or edited when the
+// status was written too) with the earlier edit's variants. The file's next arrival applies it.
+TEST_F(InboxReattach, ANewEditCopiedByAKilledCallIsApplied) {
+  app_.seed("e1", {exported("p1", "IMG_0001"), exported("p2", "IMG_0002")});
+  const struct {
+    std::string id;
+    std::string stem;
+    PhotoStatus left;
+  } cases[] = {{"p1", "IMG_0001", PhotoStatus::Uploaded}, {"p2", "IMG_0002", PhotoStatus::Edited}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path file = inbox_file(c.stem + ".jpg", testing::small_jpeg(64, 48 + c.id.back()));
+    ASSERT_TRUE(reattach(file));
+    ASSERT_TRUE(app_.open("e1").set_photo_status(c.id, c.left));
+    const PhotoRow earlier = app_.photo("e1", c.id);
+
+    const std::string edit = testing::small_jpeg(80, 60 + c.id.back());
+    write_file(file, edit);
+    write_file(edited_copy(c.id), edit);
+    const std::string sha = *file_hash::sha256_file(edited_copy(c.id));
+    const size_t events_before = events().size();
+
+    ASSERT_TRUE(reattach(file));
+    using E = std::vector<std::pair<std::string, Json>>;
+    const E all = events();
+    const E seen(all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end());
+    EXPECT_EQ(seen, (E{{"processing", c.id}, {"reattached", c.id}}));
+    const PhotoRow row = app_.photo("e1", c.id);
+    EXPECT_EQ(row.status, PhotoStatus::Edited);
+    EXPECT_EQ(row.edited_jpeg_path, edited_copy(c.id).string());
+    ASSERT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
+    EXPECT_NE(row.edited_preview_path, earlier.edited_preview_path);
+    EXPECT_EQ(fs::path(*row.edited_thumbnail_path).stem(), sha);
+    EXPECT_EQ(fs::path(*row.edited_preview_path).stem(), sha);
+    EXPECT_TRUE(fs::exists(*row.edited_thumbnail_path) && fs::exists(*row.edited_preview_path));
+
+    // Applied now: the same file again changes nothing.
+    ASSERT_TRUE(reattach(file));
+    EXPECT_EQ(events().size(), events_before + 2);
+  }
+}
+
 TEST_F(InboxReattach, UndecodableEditStillBecomesEdited) {
   app_.seed("e1", {exported(P1, "IMG_0001")});
   ASSERT_TRUE(reattach(inbox_file("IMG_0001.jpg", "not an image at all")));

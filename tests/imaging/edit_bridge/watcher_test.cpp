@@ -10,6 +10,7 @@
 
 #include "bridge_fixture.h"
 #include "cache/manifest/sqlite_internal.h"
+#include "file_hash/file_hash.h"
 #include "imaging/edit_bridge/stability.h"
 #include "support/captured_log.h"
 #include "support/run_program.h"
@@ -255,6 +256,53 @@ TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
                               Json{{"editorInboxRoot", app_.inbox_root().string()}}.dump());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "null\n");
+}
+
+// The program was killed right after copying a new edit of a published photo over the earlier
+// one, before recording it: the row and the edited variants are still the earlier edit's. At the
+// next start the watcher's initial rescan hands the file over and the new edit is applied; the
+// file of a photo whose edit is fully applied is not handed over.
+TEST_F(InboxWatcher, StartAppliesANewEditThatAKilledProgramOnlyCopied) {
+  app_.seed("e1", {exported("p1", "ONE"), exported("p2", "TWO")});
+  const fs::path inbox = app_.inbox_root() / "e1";
+  write_file(inbox / "ONE.jpg", testing::small_jpeg(64, 48));
+  write_file(inbox / "TWO.jpg", testing::small_jpeg(48, 64));
+  ASSERT_EQ(start(app_.inbox_root()).body, "null");
+  ASSERT_TRUE(wait_reattached(2));
+  stop_watcher();
+
+  ASSERT_TRUE(app_.open("e1").set_photo_status("p1", PhotoStatus::Uploaded));
+  const auto earlier = app_.photo("e1", "p1");
+  // The earlier edit was applied well before the photographer edited the photo again.
+  for (const std::string& variant : {*earlier.edited_thumbnail_path, *earlier.edited_preview_path}) {
+    fs::last_write_time(variant, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const std::string edit = testing::small_jpeg(80, 60);
+  write_file(inbox / "ONE.jpg", edit);
+  const fs::path copy = app_.app_data() / "edited" / "e1" / "p1.jpg";
+  write_file(copy, edit);
+
+  const testing::CapturedLog log;
+  ASSERT_EQ(start(app_.inbox_root()).body, "null");
+  ASSERT_TRUE(app_.events().wait_for("bridge-inbox-event", [](const std::vector<Json>& events) {
+    return std::count_if(events.begin(), events.end(), [](const Json& e) {
+             return e["kind"] == "reattached" && e["photoId"] == "p1";
+           }) == 2;
+  }));
+  stop_watcher();
+  const auto row = app_.photo("e1", "p1");
+  EXPECT_EQ(row.status, PhotoStatus::Edited);
+  const std::string sha = *file_hash::sha256_file(copy);
+  ASSERT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
+  EXPECT_EQ(fs::path(*row.edited_thumbnail_path).stem(), sha);
+  EXPECT_EQ(fs::path(*row.edited_preview_path).stem(), sha);
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 2}, {"p2", 1}}));
+  const auto lines = log.messages("imaging::edit_bridge");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("rescan(initial) engagements=1 candidates=1 dispatched=1 ");
+                          }),
+            1);
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "../media/media_fixture.h"
+#include "cache/manifest/manifest.h"
 #include "file_hash/file_hash.h"
+#include "imaging/culling/run.h"
+#include "imaging/ingest/runner.h"
+#include "imaging/media/scanner.h"
 #include "ingest_fixture.h"
 #include "json/strict_json.h"
 #include "lib/app_state.h"
@@ -14,6 +21,7 @@
 #include "lib/command_context.h"
 #include "lib/command_table.h"
 #include "lib/dispatch.h"
+#include "lib/event_emit.h"
 #include "support/captured_log.h"
 #include "support/fake_http_server.h"
 #include "support/recording_event_emitter.h"
@@ -157,6 +165,82 @@ TEST(IngestFromSdCard, CopiesACardAndAnswersTheExactSummary) {
   EXPECT_EQ(second["indexed"], 0);
   EXPECT_EQ(second["skippedDuplicates"], 4);
   EXPECT_TRUE(second["bucketing"].is_null());
+}
+
+// What a copy ingest killed after taking in the first `taken` files of `card` leaves: their rows
+// inserted, no bucketing pass run and no windows cached (the run persists the windows it fetched
+// right before its pass).
+void run_killed_ingest(App& app, const std::filesystem::path& card, const std::filesystem::path& staging_root,
+                       size_t taken) {
+  auto manifest = cache::manifest::create_session_manifest(app.app_data, "eng-k");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  auto listing = media::walk_source_photos(card);
+  ASSERT_TRUE(listing);
+  ASSERT_GE(listing->paths.size(), taken);
+  const std::vector<std::filesystem::path> files(listing->paths.begin(),
+                                                 listing->paths.begin() + static_cast<std::ptrdiff_t>(taken));
+  const IngestRunContext run{"eng-k", staging_root / "eng-k", app.app_data / "thumbnails",
+                             app.app_data / "previews", std::nullopt};
+  for (const auto& dir : {run.staging_dir, run.thumbnails_dir, run.previews_dir}) {
+    std::filesystem::create_directories(dir);
+  }
+  const lib::ProgressSink sink(app.events, lib::UiEventKind::IngestProgress);
+  const std::atomic<bool> cancel{false};
+  const IngestTally tally = run_ingest(RunMode::Copy, sink, cancel, *manifest, files, run.staging_dir.string(), run);
+  ASSERT_EQ(tally.indexed, taken);
+}
+
+// The rerun of a card whose first ingest was killed between inserting photos and bucketing them
+// assigns the killed run's photos too, so that the cull sees every shot of the student in one
+// bucket (a burst split across the two runs is one burst there). Killed part-way, the rerun has
+// new photos of its own; killed after the last insert, it has none.
+TEST(IngestFromSdCard, TheRerunOfAKilledIngestBucketsThePhotosTheKilledRunInserted) {
+  constexpr size_t kPhotos = 5;
+  testing::FakeHttpServer platform;
+  platform.server().Get("/api/photographer/engagements/eng-k/mobile-session-windows",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                          res.set_content(windows_body("student-7").dump(), "application/json");
+                        });
+  platform.start();
+  for (const size_t taken : {size_t{3}, kPhotos}) {
+    SCOPED_TRACE(fmt::format("killed after {} of {} photos", taken, kPhotos));
+    App app;
+    const auto card = app.app_data / "card";
+    for (size_t i = 0; i < kPhotos; ++i) {
+      testing::write_test_jpeg(card / fmt::format("DCIM/IMG_{:04}.JPG", i + 1), 64, 48, static_cast<int>(i));
+    }
+    const auto staging = app.app_data / "staging";
+    std::filesystem::create_directories(staging);
+    run_killed_ingest(app, card, staging, taken);
+
+    set_platform_api_base_for_testing(platform.base_url());
+    const auto answer = app.invoke("ingest_from_sd_card", {{"engagementId", "eng-k"},
+                                                           {"sourcePath", card.string()},
+                                                           {"stagingRoot", staging.string()},
+                                                           {"authToken", "tok"}});
+    set_platform_api_base_for_testing(std::nullopt);
+    ASSERT_EQ(answer.kind, lib::CommandAnswer::Kind::Resolved) << answer.body;
+    const Json summary = Json::parse(answer.body);
+    EXPECT_EQ(summary["indexed"], kPhotos - taken);
+    EXPECT_EQ(summary["skippedDuplicates"], taken);
+    ASSERT_TRUE(summary["bucketing"].is_object()) << answer.body;
+    EXPECT_EQ(summary["bucketing"]["photosProcessed"], kPhotos);
+    EXPECT_EQ(summary["bucketing"]["photosAssignedHigh"], kPhotos);
+
+    auto manifest = cache::manifest::Manifest::open(app.app_data / "sessions/eng-k/manifest.sqlite");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    auto rows = manifest->list_by_engagement("eng-k");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), kPhotos);
+    for (const auto& row : *rows) {
+      EXPECT_EQ(row.bucket_student_id, "student-7") << row.id;
+      EXPECT_EQ(row.bucket_confidence, cache::manifest::BucketConfidence::High) << row.id;
+    }
+    const auto grouping = culling::group_photos_by_bucket(std::move(*rows));
+    EXPECT_TRUE(grouping.unassigned.empty());
+    ASSERT_EQ(grouping.buckets.size(), 1u);
+    EXPECT_EQ(grouping.buckets.begin()->second.size(), kPhotos);
+  }
 }
 
 TEST(IngestFromSdCard, AWindowFetchThatGivesNothingIsAWarningAndTheIngestGoesOn) {

@@ -124,7 +124,9 @@ TEST(LumivarInvoke, RefusesBadUsageBadScriptsAndNonLoopbackApiBases) {
   }
   const ProgramResult help = run_program({invoke, "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("--platform-api-base URL"), std::string::npos);
+  for (const char* option : {"--platform-api-base URL", "--loopback-object-storage", "--keep-running"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
 }
 
 // A card ingest is cancelled while it runs: the cancel is dispatched right after the ingest's

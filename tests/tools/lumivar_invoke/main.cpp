@@ -118,6 +118,9 @@ struct DriverSetup {
   std::optional<std::string> hold_after_event;
   // The folder of the log file; default: the app data folder's "logs".
   std::optional<std::filesystem::path> log_dir;
+  // Once the command or the script is done, the process goes on (an inbox watcher keeps working and
+  // its events are printed) until it is killed.
+  bool keep_running = false;
   // Run once the context exists, before any command; an error text ends the run (status 2).
   std::vector<std::function<std::optional<std::string>(lib::CommandContext&)>> context_hooks;
 };
@@ -212,6 +215,12 @@ const std::vector<DriverOption>& driver_options() {
       {"--hold-after-event", "EVENT", "blocks each thread that sends EVENT for good once it is printed",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
          setup.hold_after_event = value;
+         return std::nullopt;
+       }},
+      {"--keep-running", "",
+       "once the command or script is done, goes on running (a started inbox watcher keeps working, its events printed) until killed",
+       [](DriverSetup& setup, const std::string&) -> std::optional<std::string> {
+         setup.keep_running = true;
          return std::nullopt;
        }},
   };
@@ -581,6 +590,11 @@ int run(DriverSetup& setup, const std::optional<std::string>& command, const std
 
   // Background jobs may start further jobs, which a closing pool would refuse.
   pool->wait_until_idle();
+  if (setup.keep_running) {
+    // An inbox watcher runs on threads of its own, not as a job, and nothing here knows when it
+    // is done: the test that started it kills the process.
+    for (;;) ::pause();
+  }
   pool.reset();
   if (script) status = script->finish();
   run_marker::remove_run_marker(setup.app_data);
