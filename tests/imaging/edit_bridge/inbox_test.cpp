@@ -25,6 +25,7 @@ using testing::write_file;
 
 // Photo ids are content digests.
 const std::string P1 = std::string(63, '0') + "1";
+const std::string P2 = std::string(63, '0') + "2";
 const std::string EARLY = std::string(63, '0') + "e";
 const std::string LATE = std::string(63, '0') + "f";
 
@@ -189,12 +190,12 @@ TEST_F(InboxReattach, StrandedEditIsRepaired) {
 // killed right after the copy: the row still shows the earlier edit (uploaded, or edited when the
 // status was written too) with the earlier edit's variants. The file's next arrival applies it.
 TEST_F(InboxReattach, ANewEditCopiedByAKilledCallIsApplied) {
-  app_.seed("e1", {exported("p1", "IMG_0001"), exported("p2", "IMG_0002")});
+  app_.seed("e1", {exported(P1, "IMG_0001"), exported(P2, "IMG_0002")});
   const struct {
     std::string id;
     std::string stem;
     PhotoStatus left;
-  } cases[] = {{"p1", "IMG_0001", PhotoStatus::Uploaded}, {"p2", "IMG_0002", PhotoStatus::Edited}};
+  } cases[] = {{P1, "IMG_0001", PhotoStatus::Uploaded}, {P2, "IMG_0002", PhotoStatus::Edited}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const fs::path file = inbox_file(c.stem + ".jpg", testing::small_jpeg(64, 48 + c.id.back()));

@@ -263,7 +263,7 @@ TEST_F(InboxWatcher, StartRescansAndTheCommandsManageTheSlot) {
 // next start the watcher's initial rescan hands the file over and the new edit is applied; the
 // file of a photo whose edit is fully applied is not handed over.
 TEST_F(InboxWatcher, StartAppliesANewEditThatAKilledProgramOnlyCopied) {
-  app_.seed("e1", {exported("p1", "ONE"), exported("p2", "TWO")});
+  app_.seed("e1", {exported(P1, "ONE"), exported(P2, "TWO")});
   const fs::path inbox = app_.inbox_root() / "e1";
   write_file(inbox / "ONE.jpg", testing::small_jpeg(64, 48));
   write_file(inbox / "TWO.jpg", testing::small_jpeg(48, 64));
@@ -271,32 +271,32 @@ TEST_F(InboxWatcher, StartAppliesANewEditThatAKilledProgramOnlyCopied) {
   ASSERT_TRUE(wait_reattached(2));
   stop_watcher();
 
-  ASSERT_TRUE(app_.open("e1").set_photo_status("p1", PhotoStatus::Uploaded));
-  const auto earlier = app_.photo("e1", "p1");
+  ASSERT_TRUE(app_.open("e1").set_photo_status(P1, PhotoStatus::Uploaded));
+  const auto earlier = app_.photo("e1", P1);
   // The earlier edit was applied well before the photographer edited the photo again.
   for (const std::string& variant : {*earlier.edited_thumbnail_path, *earlier.edited_preview_path}) {
     fs::last_write_time(variant, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   const std::string edit = testing::small_jpeg(80, 60);
   write_file(inbox / "ONE.jpg", edit);
-  const fs::path copy = app_.app_data() / "edited" / "e1" / "p1.jpg";
+  const fs::path copy = app_.app_data() / "edited" / "e1" / (P1 + ".jpg");
   write_file(copy, edit);
 
   const testing::CapturedLog log;
   ASSERT_EQ(start(app_.inbox_root()).body, "null");
   ASSERT_TRUE(app_.events().wait_for("bridge-inbox-event", [](const std::vector<Json>& events) {
     return std::count_if(events.begin(), events.end(), [](const Json& e) {
-             return e["kind"] == "reattached" && e["photoId"] == "p1";
+             return e["kind"] == "reattached" && e["photoId"] == P1;
            }) == 2;
   }));
   stop_watcher();
-  const auto row = app_.photo("e1", "p1");
+  const auto row = app_.photo("e1", P1);
   EXPECT_EQ(row.status, PhotoStatus::Edited);
   const std::string sha = *file_hash::sha256_file(copy);
   ASSERT_TRUE(row.edited_thumbnail_path && row.edited_preview_path);
   EXPECT_EQ(fs::path(*row.edited_thumbnail_path).stem(), sha);
   EXPECT_EQ(fs::path(*row.edited_preview_path).stem(), sha);
-  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{"p1", 2}, {"p2", 1}}));
+  EXPECT_EQ(counts("reattached"), (std::map<std::string, int>{{P1, 2}, {P2, 1}}));
   const auto lines = log.messages("imaging::edit_bridge");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
