@@ -1,8 +1,7 @@
 // pick_rewinder on a manifest that another process is writing: it waits for the write lock up to
 // the manifest's busy timeout, and after it gives up with the locked error, changing nothing.
-#include <sys/wait.h>
-
 #include <chrono>
+#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>

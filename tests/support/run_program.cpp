@@ -1,14 +1,13 @@
 #include "support/run_program.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +106,8 @@ RunningProgram::~RunningProgram() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-bool RunningProgram::read_stderr_until(std::string_view text, std::optional<std::chrono::milliseconds> timeout) {
+bool RunningProgram::read_stderr_until(std::string_view text,
+                                       std::optional<std::chrono::milliseconds> timeout) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   for (;;) {
@@ -123,13 +123,16 @@ bool RunningProgram::read_stderr_until(std::string_view text, std::optional<std:
   }
 }
 
-bool RunningProgram::read_more_stderr(std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool RunningProgram::read_more_stderr(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   char buf[4096];
   for (;;) {
     if (deadline && err_fd_ >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
       pollfd readable{err_fd_, POLLIN, 0};
-      const int ready = left.count() <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(left.count()));
+      const int ready =
+          left.count() <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return false;
     }

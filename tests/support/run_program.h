@@ -2,14 +2,13 @@
 // by the end-to-end tests of the command driver lumivar_invoke.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace lumivar::testing {
@@ -40,7 +39,8 @@ class RunningProgram {
 
   // Reads stderr until a line holding `text` has been read (true), or the stream ends or
   // `timeout` (when given) passes first (false).
-  bool read_stderr_until(std::string_view text, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  bool read_stderr_until(std::string_view text,
+                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends SIGKILL.
   void kill();
   // The program's process id (-1 when it did not start or has been reaped).
@@ -51,7 +51,8 @@ class RunningProgram {
  private:
   // Appends the next chunk of stderr to err_; false at the end of the stream or, when a deadline
   // is given, once it has passed.
-  bool read_more_stderr(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  bool read_more_stderr(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::unique_ptr<TempDir> outputs_;
   pid_t pid_ = -1;

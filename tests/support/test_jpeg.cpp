@@ -21,7 +21,8 @@ void put32(std::string& s, uint32_t v) {
 
 // An APP1 segment holding a little-endian TIFF with IFD0 -> Exif IFD -> DateTimeOriginal and,
 // when given, BodySerialNumber (both texts stored after the IFD).
-std::string exif_segment(const std::string& date_time, const std::optional<std::string>& serial = std::nullopt) {
+std::string exif_segment(const std::string& date_time,
+                         const std::optional<std::string>& serial = std::nullopt) {
   const uint16_t entries = serial ? 2 : 1;
   const uint32_t exif_ifd = 26;  // header (8) + IFD0 (2 + 12 + 4)
   uint32_t text_at = exif_ifd + 2 + 12U * entries + 4;
@@ -38,9 +39,9 @@ std::string exif_segment(const std::string& date_time, const std::optional<std::
   std::string texts;
   const auto ascii_entry = [&](uint16_t tag, const std::string& text) {
     put16(tiff, tag);
-    put16(tiff, 2);               // ASCII
+    put16(tiff, 2);  // ASCII
     put32(tiff, static_cast<uint32_t>(text.size() + 1));
-    if (text.size() + 1 <= 4) {   // a value of up to four bytes sits in the entry itself
+    if (text.size() + 1 <= 4) {  // a value of up to four bytes sits in the entry itself
       std::string inline_value = text;
       inline_value.resize(4, '\0');
       tiff += inline_value;
@@ -51,7 +52,7 @@ std::string exif_segment(const std::string& date_time, const std::optional<std::
     texts.push_back('\0');
     text_at += static_cast<uint32_t>(text.size() + 1);
   };
-  ascii_entry(0x9003, date_time);  // DateTimeOriginal
+  ascii_entry(0x9003, date_time);            // DateTimeOriginal
   if (serial) ascii_entry(0xA431, *serial);  // BodySerialNumber
   put32(tiff, 0);
   tiff += texts;
@@ -93,8 +94,9 @@ void write_rgb_jpeg(const std::filesystem::path& path, int width, int height, co
   write_file(path, encode_jpeg(width, height, rgb, quality));
 }
 
-void write_camera_jpeg(const std::filesystem::path& path, int width, int height, const std::vector<uint8_t>& rgb,
-                       const std::string& date_time, const std::string& camera_serial) {
+void write_camera_jpeg(const std::filesystem::path& path, int width, int height,
+                       const std::vector<uint8_t>& rgb, const std::string& date_time,
+                       const std::string& camera_serial) {
   std::string jpeg = encode_jpeg(width, height, rgb, 95);
   jpeg.insert(2, exif_segment(date_time, camera_serial));
   write_file(path, jpeg);

@@ -22,8 +22,9 @@ void write_rgb_jpeg(const std::filesystem::path& path, int width, int height, co
 
 // `rgb` as write_rgb_jpeg writes it (quality 95), as a camera writes it to its card: with an EXIF
 // DateTimeOriginal of `date_time` ("2024:05:14 10:23:45") and BodySerialNumber `camera_serial`.
-void write_camera_jpeg(const std::filesystem::path& path, int width, int height, const std::vector<uint8_t>& rgb,
-                       const std::string& date_time, const std::string& camera_serial);
+void write_camera_jpeg(const std::filesystem::path& path, int width, int height,
+                       const std::vector<uint8_t>& rgb, const std::string& date_time,
+                       const std::string& camera_serial);
 
 // A 320 x 240 JPEG (quality 95) for culls with the stand-in models of the build tree: a green
 // ramp without red, rising or falling from left to right, over a blue level (the eye-state

@@ -3,13 +3,12 @@
 // its EXIF summary, and is assigned to its kid's student with high confidence; each kid gets one
 // session window spanning its capture times. The windowed program then finds the engagement in
 // its own app data folder.
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 

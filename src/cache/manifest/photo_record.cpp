@@ -22,22 +22,19 @@ std::expected<E, ManifestError> parse_exact(std::string_view text, std::string_v
 }  // namespace
 
 PhotoFilePaths file_paths_of(const PhotoRow& row) {
-  return PhotoFilePaths{row.id,
-                        row.engagement_id,
-                        row.staging_path,
-                        row.thumbnail_path,
-                        row.preview_path,
-                        row.edited_jpeg_path,
-                        row.edited_thumbnail_path,
-                        row.edited_preview_path};
+  return PhotoFilePaths{
+      row.id,           row.engagement_id,    row.staging_path,          row.thumbnail_path,
+      row.preview_path, row.edited_jpeg_path, row.edited_thumbnail_path, row.edited_preview_path};
 }
 
 bool is_valid_photo_id(std::string_view photo_id) {
   const auto is_lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return photo_id.size() == PHOTO_ID_CHARS && std::all_of(photo_id.begin(), photo_id.end(), is_lower_hex);
+  return photo_id.size() == PHOTO_ID_CHARS &&
+         std::all_of(photo_id.begin(), photo_id.end(), is_lower_hex);
 }
 
-std::expected<std::string, ManifestError> photo_file_name(std::string_view photo_id, std::string_view extension) {
+std::expected<std::string, ManifestError> photo_file_name(std::string_view photo_id,
+                                                          std::string_view extension) {
   if (!is_valid_photo_id(photo_id))
     return std::unexpected(ManifestError::invalid_stored_value("id", std::string(photo_id)));
   std::string name(photo_id);

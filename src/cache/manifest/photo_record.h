@@ -112,7 +112,8 @@ bool is_valid_photo_id(std::string_view photo_id);
 // path built from a photo id or content hash goes through here, so that a stored id can never
 // lead out of its folder. Errors: InvalidStoredValue with the column "id" and the id, when the
 // id is not a content digest.
-std::expected<std::string, ManifestError> photo_file_name(std::string_view photo_id, std::string_view extension);
+std::expected<std::string, ManifestError> photo_file_name(std::string_view photo_id,
+                                                          std::string_view extension);
 
 // The insert record. Every other column takes its default or NULL; created_at and updated_at
 // are stamped by the insert. Value type; intentionally copyable.

@@ -95,15 +95,17 @@ std::expected<std::vector<PhotoFilePaths>, ManifestError> Manifest::list_photo_f
     if (!*row) break;
     const detail::RowReader reader(*statement);
     PhotoFilePaths photo;
-    for (auto [column, field] : {std::pair{0, &photo.id}, std::pair{1, &photo.engagement_id},
-                                 std::pair{2, &photo.staging_path}, std::pair{3, &photo.thumbnail_path},
-                                 std::pair{4, &photo.preview_path}}) {
+    for (auto [column, field] :
+         {std::pair{0, &photo.id}, std::pair{1, &photo.engagement_id},
+          std::pair{2, &photo.staging_path}, std::pair{3, &photo.thumbnail_path},
+          std::pair{4, &photo.preview_path}}) {
       auto text = reader.text(column);
       if (!text) return std::unexpected(std::move(text.error()));
       *field = std::move(*text);
     }
-    for (auto [column, field] : {std::pair{5, &photo.edited_jpeg_path}, std::pair{6, &photo.edited_thumbnail_path},
-                                 std::pair{7, &photo.edited_preview_path}}) {
+    for (auto [column, field] :
+         {std::pair{5, &photo.edited_jpeg_path}, std::pair{6, &photo.edited_thumbnail_path},
+          std::pair{7, &photo.edited_preview_path}}) {
       auto text = reader.optional_text(column);
       if (!text) return std::unexpected(std::move(text.error()));
       *field = std::move(*text);

@@ -81,17 +81,19 @@ std::optional<BucketingSummary> finish_ingest_bucketing(
   // by a pass, by hand or by the cloud keep their assignment.
   std::vector<std::string> ids(new_photo_ids.begin(), new_photo_ids.end());
   if (auto stranded = manifest.list_unbucketed_photo_ids(engagement_id); !stranded) {
-    log::warn(kIngestTarget, fmt::format("listing photos left unbucketed by an earlier ingest failed; "
-                                         "bucketing only this run's photos: {}",
-                                         stranded.error().message()));
+    log::warn(kIngestTarget,
+              fmt::format("listing photos left unbucketed by an earlier ingest failed; "
+                          "bucketing only this run's photos: {}",
+                          stranded.error().message()));
   } else {
     const std::unordered_set<std::string_view> fresh(new_photo_ids.begin(), new_photo_ids.end());
     for (std::string& id : *stranded) {
       if (!fresh.contains(id)) ids.push_back(std::move(id));
     }
     if (ids.size() > new_photo_ids.size()) {
-      log::info(kIngestTarget, fmt::format("bucketing {} photo(s) an earlier ingest left unbucketed",
-                                           ids.size() - new_photo_ids.size()));
+      log::info(kIngestTarget,
+                fmt::format("bucketing {} photo(s) an earlier ingest left unbucketed",
+                            ids.size() - new_photo_ids.size()));
     }
   }
   // An empty id list would make the pass take every photo of the engagement.

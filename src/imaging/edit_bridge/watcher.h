@@ -4,9 +4,9 @@
 // data-parallel pool; the status file to apply_status_file on the watcher's own thread. A rescan at
 // start, every few seconds while the inbox is quiet and after a lost notification queue also finds
 // edited files whose notifications were missed; the one at start also hands over the edited file
-// of a photo whose new edit a killed program copied but did not finish applying. A file already in flight is not handed over again
-// while its job runs; when a notice for it came meanwhile and the file changed after the job read
-// it, it is handed over again once the job ends.
+// of a photo whose new edit a killed program copied but did not finish applying. A file already in
+// flight is not handed over again while its job runs; when a notice for it came meanwhile and the
+// file changed after the job read it, it is handed over again once the job ends.
 //
 // Threads of one watcher: "bridge-inbox" (the loop, rescans and status files), "bridge-inotify"
 // (reads the notifications), "bridge-settle" (the stability waits of the images). At most one

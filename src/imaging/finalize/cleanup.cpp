@@ -112,8 +112,10 @@ std::optional<fs::path> allowed_location(const fs::path& path, const std::vector
 std::expected<uint64_t, std::string> trash_file(const fs::path& location) {
   struct stat entry {};
   const bool examined = ::lstat(location.c_str(), &entry) == 0;
-  if (examined && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) return std::unexpected(std::string(NOT_A_FILE));
-  if (auto moved = move_to_trash(location); !moved) return std::unexpected(std::move(moved.error()));
+  if (examined && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode))
+    return std::unexpected(std::string(NOT_A_FILE));
+  if (auto moved = move_to_trash(location); !moved)
+    return std::unexpected(std::move(moved.error()));
   return examined ? static_cast<uint64_t>(entry.st_size) : 0;
 }
 
@@ -125,7 +127,8 @@ enum class Sharing : uint8_t { ByContentHash, OwnFile };
 // Every file a photo row names: its staged original and that file's XMP sidecar, its thumbnail
 // and preview, its edited JPEG with the edited thumbnail and preview, and its gallery source JPEG
 // (for an id that may name a file).
-std::vector<fs::path> files_of(const cache::manifest::PhotoFilePaths& row, const fs::path& app_data) {
+std::vector<fs::path> files_of(const cache::manifest::PhotoFilePaths& row,
+                               const fs::path& app_data) {
   std::vector<fs::path> files;
   if (!row.staging_path.empty()) {
     files.emplace_back(row.staging_path);
@@ -134,7 +137,8 @@ std::vector<fs::path> files_of(const cache::manifest::PhotoFilePaths& row, const
   for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) {
     if (!path->empty()) files.emplace_back(*path);
   }
-  for (const auto* edited : {&row.edited_jpeg_path, &row.edited_thumbnail_path, &row.edited_preview_path}) {
+  for (const auto* edited :
+       {&row.edited_jpeg_path, &row.edited_thumbnail_path, &row.edited_preview_path}) {
     if (*edited && !(*edited)->empty()) files.emplace_back(**edited);
   }
   auto gallery_dir = publish::gallery_source_dir(app_data, row.engagement_id);
@@ -151,14 +155,17 @@ std::vector<fs::path> files_of(const cache::manifest::PhotoFilePaths& row, const
 // is still named by a row other than the photo's own.
 class FilesInUse {
  public:
-  FilesInUse(Manifest& manifest, std::string_view engagement_id, const std::vector<PhotoRow>& selected,
-             const fs::path& app_data, const std::optional<fs::path>& gallery_source_dir)
+  FilesInUse(Manifest& manifest, std::string_view engagement_id,
+             const std::vector<PhotoRow>& selected, const fs::path& app_data,
+             const std::optional<fs::path>& gallery_source_dir)
       : app_data_(app_data) {
     for (const PhotoRow& row : selected) {
       if (is_published(row)) continue;  // its files never go
-      for (const fs::path& file : files_of(cache::manifest::file_paths_of(row), app_data_)) add_candidate(file);
+      for (const fs::path& file : files_of(cache::manifest::file_paths_of(row), app_data_))
+        add_candidate(file);
       if (!gallery_source_dir) continue;
-      if (auto name = cache::manifest::photo_file_name(row.id, ".jpg")) add_candidate(*gallery_source_dir / *name);
+      if (auto name = cache::manifest::photo_file_name(row.id, ".jpg"))
+        add_candidate(*gallery_source_dir / *name);
     }
     if (candidates_.empty()) return;
     auto own = manifest.list_photo_file_paths();
@@ -215,7 +222,8 @@ class FilesInUse {
       if (!same && candidate.location) {
         if (!location) location = entry_location(named);
         if (!real) real = commands::ipc_path::canonicalize_path(named);
-        same = (*location && **location == *candidate.location) || (*real && **real == *candidate.location);
+        same = (*location && **location == *candidate.location) ||
+               (*real && **real == *candidate.location);
       }
       if (same) on_match(candidate);
     }
@@ -225,7 +233,8 @@ class FilesInUse {
   std::vector<Candidate*> named_by_row(const cache::manifest::PhotoFilePaths& row) {
     std::vector<Candidate*> named;
     const auto add = [&](Candidate& candidate) {
-      if (std::find(named.begin(), named.end(), &candidate) == named.end()) named.push_back(&candidate);
+      if (std::find(named.begin(), named.end(), &candidate) == named.end())
+        named.push_back(&candidate);
     };
     for (const fs::path& file : files_of(row, app_data_)) for_each_named(file, add);
     return named;
@@ -234,11 +243,13 @@ class FilesInUse {
   // Reads every other engagement's manifest once, read-only, so that none of them is created,
   // migrated or moved aside by a cleanup that is not theirs.
   void scan_other_engagements(std::string_view engagement_id) {
-    for (const std::string& id : cache::manifest::list_session_engagement_ids(app_data_ / "sessions")) {
+    for (const std::string& id :
+         cache::manifest::list_session_engagement_ids(app_data_ / "sessions")) {
       if (id == engagement_id) continue;
       const fs::path path = app_data_ / "sessions" / id / "manifest.sqlite";
       auto other = Manifest::open_read_only(path);
-      auto rows = other ? other->list_photo_file_paths() : std::unexpected(std::move(other.error()));
+      auto rows =
+          other ? other->list_photo_file_paths() : std::unexpected(std::move(other.error()));
       if (!rows) {
         if (!has_metadata(path)) continue;  // the engagement went away meanwhile, rows and all
         keep_all(id, rows.error().message());
@@ -286,8 +297,8 @@ void trash_cache_file(const fs::path& path, Sharing sharing, const std::vector<f
 // first: when it cannot go, nothing else of the photo is touched and the deletion is undone.
 std::expected<void, std::string> trash_photo_files(const PhotoRow& row, bool original_goes,
                                                    const std::optional<fs::path>& gallery_file,
-                                                   const CleanupRoots& roots, const FilesInUse& in_use,
-                                                   uint64_t& bytes) {
+                                                   const CleanupRoots& roots,
+                                                   const FilesInUse& in_use, uint64_t& bytes) {
   // Originals ingested by copy belong to the staging folders; a referenced original may be
   // anywhere, and the policy asked for it explicitly.
   const std::vector<fs::path>* original_roots = row.ingest_mode == IngestMode::Copy ? &roots.staging_roots : nullptr;
@@ -297,18 +308,22 @@ std::expected<void, std::string> trash_photo_files(const PhotoRow& row, bool ori
     if (entry_exists(original)) {
       const auto location = allowed_location(original, original_roots);
       if (!location) return std::unexpected(std::string(OUTSIDE_ALLOWED_FOLDERS));
-      if (in_use.must_stay(original, Sharing::OwnFile)) return std::unexpected(std::string(NAMED_BY_ANOTHER_PHOTO));
+      if (in_use.must_stay(original, Sharing::OwnFile))
+        return std::unexpected(std::string(NAMED_BY_ANOTHER_PHOTO));
       auto moved = trash_file(*location);
       if (!moved) return std::unexpected(std::move(moved.error()));
       add_saturating(bytes, *moved);
     }
-    trash_cache_file(fs::path(original).replace_extension("xmp"), Sharing::OwnFile, original_roots, in_use, bytes);
+    trash_cache_file(fs::path(original).replace_extension("xmp"), Sharing::OwnFile, original_roots,
+                     in_use, bytes);
   }
   for (const std::string* path : {&row.thumbnail_path, &row.preview_path}) {
     trash_cache_file(*path, Sharing::ByContentHash, &app_data_root, in_use, bytes);
   }
-  if (gallery_file) trash_cache_file(*gallery_file, Sharing::OwnFile, &app_data_root, in_use, bytes);
-  if (row.edited_jpeg_path) trash_cache_file(*row.edited_jpeg_path, Sharing::OwnFile, &app_data_root, in_use, bytes);
+  if (gallery_file)
+    trash_cache_file(*gallery_file, Sharing::OwnFile, &app_data_root, in_use, bytes);
+  if (row.edited_jpeg_path)
+    trash_cache_file(*row.edited_jpeg_path, Sharing::OwnFile, &app_data_root, in_use, bytes);
   for (const auto* edited : {&row.edited_thumbnail_path, &row.edited_preview_path}) {
     if (*edited) trash_cache_file(**edited, Sharing::ByContentHash, &app_data_root, in_use, bytes);
   }
@@ -325,8 +340,8 @@ PhotoCleanupOutcome left_alone(PhotoCleanupOutcomeKind kind, const PhotoRow& row
 
 std::expected<void, CleanupPreflightError> cleanup_one_photo(
     Manifest& manifest, std::string_view engagement_id, const PhotoRow& row, OriginalsPolicy policy,
-    RejectedBy selection, const std::optional<fs::path>& gallery_source_dir, const CleanupRoots& roots,
-    FilesInUse& in_use, CleanupReport& report) {
+    RejectedBy selection, const std::optional<fs::path>& gallery_source_dir,
+    const CleanupRoots& roots, FilesInUse& in_use, CleanupReport& report) {
   if (is_published(row)) {
     ++report.published_skipped_count;
     log::warn(CLEANUP_LOG_TARGET,
@@ -344,7 +359,8 @@ std::expected<void, CleanupPreflightError> cleanup_one_photo(
     if (!name) {
       ++report.trash_failed_count;
       record(report, row,
-             PhotoCleanupOutcome{PhotoCleanupOutcomeKind::TrashFailed, 0, row.staging_path, name.error().message()});
+             PhotoCleanupOutcome{PhotoCleanupOutcomeKind::TrashFailed, 0, row.staging_path,
+                                 name.error().message()});
       return {};
     }
     gallery_file = *gallery_source_dir / *name;
@@ -436,8 +452,8 @@ std::expected<CleanupReport, CleanupPreflightError> run_cleanup(Manifest& manife
   }
   FilesInUse in_use(manifest, engagement_id, selected, roots.app_data, gallery_source_dir);
   for (const PhotoRow& row : selected) {
-    if (auto done = cleanup_one_photo(manifest, engagement_id, row, policy, selection, gallery_source_dir,
-                                      roots, in_use, report);
+    if (auto done = cleanup_one_photo(manifest, engagement_id, row, policy, selection,
+                                      gallery_source_dir, roots, in_use, report);
         !done) {
       return std::unexpected(done.error());
     }

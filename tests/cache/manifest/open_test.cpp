@@ -180,8 +180,9 @@ TEST(ManifestOpen, ReadOnlyOpenLeavesTheFileAsItFindsIt) {
     ASSERT_TRUE(paths.has_value()) << paths.error().message();
     std::vector<std::string> read;
     for (const PhotoFilePaths& photo : *paths) {
-      read.push_back(fmt::format("{} {} {} {} {} {}", photo.id, photo.engagement_id, photo.staging_path,
-                                 photo.thumbnail_path, photo.preview_path, photo.edited_jpeg_path.has_value()));
+      read.push_back(fmt::format("{} {} {} {} {} {}", photo.id, photo.engagement_id,
+                                 photo.staging_path, photo.thumbnail_path, photo.preview_path,
+                                 photo.edited_jpeg_path.has_value()));
     }
     EXPECT_THAT(read, ::testing::UnorderedElementsAre("p1 eng-1 /s/1.cr3 /t/1.jpg /p/1.jpg false",
                                                       "p2 eng-2 /s/2.cr3 /t/2.jpg /p/2.jpg false"));

@@ -124,7 +124,8 @@ TEST(FinishIngestBucketing, TakesAlongThePhotosAKilledIngestLeftUnbucketed) {
   NoProgress sink;
   ASSERT_TRUE(persist_mobile_session_windows(
       m, kEngagement, std::vector{window("s1", "2025-05-01T10:00:00Z", "2025-05-01T11:00:00Z")}));
-  for (const char* id : {"stranded-a", "stranded-b", "moved", "cleared", "cloud", "decided", "new"}) {
+  for (const char* id :
+       {"stranded-a", "stranded-b", "moved", "cleared", "cloud", "decided", "new"}) {
     add_photo(m, id, "2025-05-01T10:05:00Z");
   }
   ASSERT_TRUE(m.manual_rebucket("moved", std::string("s9")));

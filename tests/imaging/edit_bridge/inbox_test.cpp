@@ -87,7 +87,8 @@ TEST_F(InboxReattach, TakesAnEditBackOnceAndReplacesItWhenItChanges) {
   EXPECT_EQ(
       app_.events().payloads("bridge-inbox-event").front(),
       Json::parse(fmt::format(
-          R"({{"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"{}"}})", P1)));
+          R"({{"engagementId":"e1","filename":"IMG_0001.jpg","kind":"processing","photoId":"{}"}})",
+          P1)));
 
   // The same content again: nothing happens, no event.
   ASSERT_TRUE(reattach(file));

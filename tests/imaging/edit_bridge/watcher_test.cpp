@@ -274,7 +274,8 @@ TEST_F(InboxWatcher, StartAppliesANewEditThatAKilledProgramOnlyCopied) {
   ASSERT_TRUE(app_.open("e1").set_photo_status(P1, PhotoStatus::Uploaded));
   const auto earlier = app_.photo("e1", P1);
   // The earlier edit was applied well before the photographer edited the photo again.
-  for (const std::string& variant : {*earlier.edited_thumbnail_path, *earlier.edited_preview_path}) {
+  for (const std::string& variant :
+       {*earlier.edited_thumbnail_path, *earlier.edited_preview_path}) {
     fs::last_write_time(variant, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   const std::string edit = testing::small_jpeg(80, 60);
@@ -300,7 +301,8 @@ TEST_F(InboxWatcher, StartAppliesANewEditThatAKilledProgramOnlyCopied) {
   const auto lines = log.messages("imaging::edit_bridge");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
-                            return line.starts_with("rescan(initial) engagements=1 candidates=1 dispatched=1 ");
+                            return line.starts_with(
+                                "rescan(initial) engagements=1 candidates=1 dispatched=1 ");
                           }),
             1);
 }

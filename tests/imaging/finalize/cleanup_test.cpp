@@ -194,7 +194,8 @@ TEST(Cleanup, FilesOutsideTheProgramsFoldersAreNeverMoved) {
   write_file(c.on_card("target.cr3"), std::string(100, 'o'));
   fs::create_directories(c.staged("").parent_path());
   fs::create_directory_symlink(c.on_card(""), c.staged("linked-dcim"));
-  const Photo linked{.id = "p-link", .original = c.staged("linked-dcim/target.cr3"), .original_bytes = ""};
+  const Photo linked{
+      .id = "p-link", .original = c.staged("linked-dcim/target.cr3"), .original_bytes = ""};
   // A staged original whose thumbnail row names a file on the card.
   const Photo derived{.id = "p-derived", .original = c.staged("d.cr3")};
   for (const Photo& p : {astray, linked, derived}) c.add(p);
@@ -312,18 +313,21 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
   struct Case {
     const char* name;
     const char* command;
-    std::function<fs::path(CleanupFixture&)> seed;  // adds the rows; answers the file that must stay
-    std::string outcome;                            // of the rejected row
-    std::string reason;                             // of a trashFailed outcome
+    std::function<fs::path(CleanupFixture&)>
+        seed;             // adds the rows; answers the file that must stay
+    std::string outcome;  // of the rejected row
+    std::string reason;   // of a trashFailed outcome
     std::function<void(CleanupFixture&)> then = {};  // further checks after the run
   };
   const auto set_column = [](CleanupFixture& c, const char* column, const fs::path& value) {
     EXPECT_TRUE(c.f.open(CleanupFixture::ENGAGEMENT)
                     .connection_for_testing()
-                    .exec(fmt::format("UPDATE photos SET {} = '{}' WHERE id = 'p-rej'", column, value.string())));
+                    .exec(fmt::format("UPDATE photos SET {} = '{}' WHERE id = 'p-rej'", column,
+                                      value.string())));
   };
   const auto add_kept = [](CleanupFixture& c) {
-    const Photo keeper{.id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("k.cr3")};
+    const Photo keeper{
+        .id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("k.cr3")};
     c.add(keeper);
     return keeper.original;
   };
@@ -351,8 +355,10 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
        "deleted", "", [](CleanupFixture& c) { EXPECT_TRUE(is_trashed(c.staged("r.cr3"))); }},
       {"preview names a published photo's staged original", "delete_rejected_photos",
        [&](CleanupFixture& c) {
-         const Photo published{
-             .id = "p-pub", .decision = CullDecision::Kept, .original = c.staged("pub.cr3"), .published = true};
+         const Photo published{.id = "p-pub",
+                               .decision = CullDecision::Kept,
+                               .original = c.staged("pub.cr3"),
+                               .published = true};
          c.add(published);
          c.add(Photo{.id = "p-rej", .original = c.staged("r.cr3")});
          set_column(c, "preview_path", published.original);
@@ -377,8 +383,10 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
        "deleted", ""},
       {"sidecar is also a kept photo's, staged under the same name", "delete_rejected_photos",
        [&](CleanupFixture& c) {
-         const Photo jpeg{
-             .id = "p-keep", .decision = CullDecision::Kept, .original = c.staged("t.jpg"), .sidecar = true};
+         const Photo jpeg{.id = "p-keep",
+                          .decision = CullDecision::Kept,
+                          .original = c.staged("t.jpg"),
+                          .sidecar = true};
          c.add(jpeg);
          c.add(Photo{.id = "p-rej", .original = c.staged("t.cr3")});
          return c.sidecar(jpeg);
@@ -395,11 +403,15 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
        "delete_editor_rejected_photos",
        [&](CleanupFixture& c) {
          EXPECT_TRUE(cache::manifest::create_session_manifest(c.f.app_data(), "G1"));
-         const Photo other{
-             .id = "c1", .decision = CullDecision::Kept, .original = c.f.app_data() / "staging/G1/c1.jpg"};
+         const Photo other{.id = "c1",
+                           .decision = CullDecision::Kept,
+                           .original = c.f.app_data() / "staging/G1/c1.jpg"};
          c.add(other, "G1");
-         c.add(Photo{.id = odd_id, .decision = CullDecision::Kept, .original = c.staged("r.cr3"),
-                     .editor_rejected = true, .derived = "odd"});
+         c.add(Photo{.id = odd_id,
+                     .decision = CullDecision::Kept,
+                     .original = c.staged("r.cr3"),
+                     .editor_rejected = true,
+                     .derived = "odd"});
          fs::create_directories(c.f.app_data() / "gallery-src" / CleanupFixture::ENGAGEMENT);
          return other.original;
        },
@@ -414,7 +426,8 @@ TEST(Cleanup, OnlyTheRowsOwnFilesGoToTheTrash) {
     ASSERT_EQ(report["perPhoto"].size(), 1u) << report.dump();
     const Json& outcome = report["perPhoto"][0][1];
     EXPECT_EQ(outcome["kind"], t.outcome) << report.dump();
-    if (!t.reason.empty()) EXPECT_EQ(outcome.value("reason", std::string()), t.reason) << report.dump();
+    if (!t.reason.empty())
+      EXPECT_EQ(outcome.value("reason", std::string()), t.reason) << report.dump();
     EXPECT_EQ(c.has_row(report["perPhoto"][0][0].get<std::string>()), t.outcome == "trashFailed");
     EXPECT_TRUE(fs::is_regular_file(stays)) << stays;
     EXPECT_EQ(read_file(stays), bytes) << stays;
@@ -457,7 +470,9 @@ TEST(Cleanup, EditorRejectedPhotosTakeTheirGallerySourceAlong) {
   CleanupFixture c;
   const std::string ed_id(64, 'e');
   const std::string cull_id(64, 'c');
-  const Photo flagged{.id = ed_id, .decision = CullDecision::Kept, .original = c.staged("e.cr3"),
+  const Photo flagged{.id = ed_id,
+                      .decision = CullDecision::Kept,
+                      .original = c.staged("e.cr3"),
                       .editor_rejected = true};
   const Photo culled{.id = cull_id, .original = c.staged("c.cr3")};
   c.add(flagged);
@@ -467,7 +482,8 @@ TEST(Cleanup, EditorRejectedPhotosTakeTheirGallerySourceAlong) {
   write_file(gallery / (cull_id + ".jpg"), std::string(40, 'g'));
 
   const Json editor = report_of(c.clean("delete_editor_rejected_photos", "keepOriginals"));
-  EXPECT_EQ(editor["perPhoto"], Json::array({Json::array({ed_id, {{"kind", "deleted"}, {"bytes_recovered", 190}}})}));
+  EXPECT_EQ(editor["perPhoto"],
+            Json::array({Json::array({ed_id, {{"kind", "deleted"}, {"bytes_recovered", 190}}})}));
   EXPECT_TRUE(is_trashed(gallery / (ed_id + ".jpg")));
   EXPECT_TRUE(c.has_row(cull_id));
 
@@ -598,9 +614,15 @@ TEST(Cleanup, TheSeededTestSetDropsRowsAndTouchesNoFile) {
       for (const char* photo : {"s-1", "s-2"}) {
         const fs::path staged = f.app_data() / "staging" / id / (std::string(photo) + ".cr3");
         write_file(staged, "o");
-        cache::manifest::NewPhoto row{.id = photo, .engagement_id = id, .staging_path = staged.string(),
-                                      .thumbnail_path = "", .preview_path = "", .capture_time = "2026-05-04T09:00:00Z",
-                                      .camera_serial = std::nullopt, .exif_json = "{}", .camera_offset_id = std::nullopt};
+        cache::manifest::NewPhoto row{.id = photo,
+                                      .engagement_id = id,
+                                      .staging_path = staged.string(),
+                                      .thumbnail_path = "",
+                                      .preview_path = "",
+                                      .capture_time = "2026-05-04T09:00:00Z",
+                                      .camera_serial = std::nullopt,
+                                      .exif_json = "{}",
+                                      .camera_offset_id = std::nullopt};
         ASSERT_TRUE(manifest.insert_photo(row));
         ASSERT_TRUE(manifest.set_cull_verdict(photo, 0.1, CullDecision::Rejected, std::nullopt, std::nullopt));
       }

@@ -1,12 +1,11 @@
 #include "imaging/ingest/ingest_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <set>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "../media/media_fixture.h"
 #include "cache/manifest/manifest.h"
@@ -170,15 +169,15 @@ TEST(IngestFromSdCard, CopiesACardAndAnswersTheExactSummary) {
 // What a copy ingest killed after taking in the first `taken` files of `card` leaves: their rows
 // inserted, no bucketing pass run and no windows cached (the run persists the windows it fetched
 // right before its pass).
-void run_killed_ingest(App& app, const std::filesystem::path& card, const std::filesystem::path& staging_root,
-                       size_t taken) {
+void run_killed_ingest(App& app, const std::filesystem::path& card,
+                       const std::filesystem::path& staging_root, size_t taken) {
   auto manifest = cache::manifest::create_session_manifest(app.app_data, "eng-k");
   ASSERT_TRUE(manifest) << manifest.error().message();
   auto listing = media::walk_source_photos(card);
   ASSERT_TRUE(listing);
   ASSERT_GE(listing->paths.size(), taken);
-  const std::vector<std::filesystem::path> files(listing->paths.begin(),
-                                                 listing->paths.begin() + static_cast<std::ptrdiff_t>(taken));
+  const std::vector<std::filesystem::path> files(
+      listing->paths.begin(), listing->paths.begin() + static_cast<std::ptrdiff_t>(taken));
   const IngestRunContext run{"eng-k", staging_root / "eng-k", app.app_data / "thumbnails",
                              app.app_data / "previews", std::nullopt};
   for (const auto& dir : {run.staging_dir, run.thumbnails_dir, run.previews_dir}) {
@@ -186,7 +185,8 @@ void run_killed_ingest(App& app, const std::filesystem::path& card, const std::f
   }
   const lib::ProgressSink sink(app.events, lib::UiEventKind::IngestProgress);
   const std::atomic<bool> cancel{false};
-  const IngestTally tally = run_ingest(RunMode::Copy, sink, cancel, *manifest, files, run.staging_dir.string(), run);
+  const IngestTally tally =
+      run_ingest(RunMode::Copy, sink, cancel, *manifest, files, run.staging_dir.string(), run);
   ASSERT_EQ(tally.indexed, taken);
 }
 
@@ -207,7 +207,8 @@ TEST(IngestFromSdCard, TheRerunOfAKilledIngestBucketsThePhotosTheKilledRunInsert
     App app;
     const auto card = app.app_data / "card";
     for (size_t i = 0; i < kPhotos; ++i) {
-      testing::write_test_jpeg(card / fmt::format("DCIM/IMG_{:04}.JPG", i + 1), 64, 48, static_cast<int>(i));
+      testing::write_test_jpeg(card / fmt::format("DCIM/IMG_{:04}.JPG", i + 1), 64, 48,
+                               static_cast<int>(i));
     }
     const auto staging = app.app_data / "staging";
     std::filesystem::create_directories(staging);
@@ -227,7 +228,8 @@ TEST(IngestFromSdCard, TheRerunOfAKilledIngestBucketsThePhotosTheKilledRunInsert
     EXPECT_EQ(summary["bucketing"]["photosProcessed"], kPhotos);
     EXPECT_EQ(summary["bucketing"]["photosAssignedHigh"], kPhotos);
 
-    auto manifest = cache::manifest::Manifest::open(app.app_data / "sessions/eng-k/manifest.sqlite");
+    auto manifest =
+        cache::manifest::Manifest::open(app.app_data / "sessions/eng-k/manifest.sqlite");
     ASSERT_TRUE(manifest) << manifest.error().message();
     auto rows = manifest->list_by_engagement("eng-k");
     ASSERT_TRUE(rows);

@@ -91,7 +91,8 @@ TEST(GallerySource, RawIsRenderedOnceToPreviewSizeAndReusedAfterwards) {
   EXPECT_EQ(fixture::image_shape(first->string()), (fixture::ImageShape{1200, 800, 3}));
   const auto lines = log.messages("imaging::gallery_publish");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "rendering RAW gallery source JPEG for photo " + PHOTO_ID + " from " + raf.string());
+  EXPECT_EQ(lines[0],
+            "rendering RAW gallery source JPEG for photo " + PHOTO_ID + " from " + raf.string());
   EXPECT_EQ(lines[1], fmt::format("gallery source JPEG rendered: {} bytes at {}", fs::file_size(*first),
                                   first->string()));
   // Only the rendering is in the folder: no temporary file is left behind.

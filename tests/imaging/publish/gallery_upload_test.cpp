@@ -290,13 +290,16 @@ TEST_F(GalleryUploadTest, OneEntrysFailureNeverStopsTheOthers) {
   entries.insert(entries.begin() + 1, json::array({raw, uploads[0].url, uploads[0].md5}));
 
   const lib::CommandAnswer answer = publish(entries);
-  EXPECT_EQ(answer.body,
-            fmt::format(R"({{"succeeded":2,"failed":4,"failedIds":["{}","case","evil","gone"]}})", raw));
-  EXPECT_EQ(progress(),
-            (std::vector<std::string>{"ok1:1/6:uploading", "ok1:1/6:uploaded", raw + ":2/6:uploading",
-                                      raw + ":2/6:failed:file_system", "case:3/6:uploading", "case:3/6:failed:upload_refused",
-                                      "evil:4/6:uploading", "evil:4/6:failed:upload_refused", "gone:5/6:uploading",
-                                      "gone:5/6:failed:file_system", "ok2:6/6:uploading", "ok2:6/6:uploaded"}));
+  EXPECT_EQ(
+      answer.body,
+      fmt::format(R"({{"succeeded":2,"failed":4,"failedIds":["{}","case","evil","gone"]}})", raw));
+  EXPECT_EQ(
+      progress(),
+      (std::vector<std::string>{
+          "ok1:1/6:uploading", "ok1:1/6:uploaded", raw + ":2/6:uploading",
+          raw + ":2/6:failed:file_system", "case:3/6:uploading", "case:3/6:failed:upload_refused",
+          "evil:4/6:uploading", "evil:4/6:failed:upload_refused", "gone:5/6:uploading",
+          "gone:5/6:failed:file_system", "ok2:6/6:uploading", "ok2:6/6:uploaded"}));
   // Only the two good photos reached the store side.
   EXPECT_EQ(proxy_->requests().size(), 2u);
 }

@@ -124,7 +124,8 @@ TEST(LumivarInvoke, RefusesBadUsageBadScriptsAndNonLoopbackApiBases) {
   }
   const ProgramResult help = run_program({invoke, "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option : {"--platform-api-base URL", "--loopback-object-storage", "--keep-running"}) {
+  for (const char* option :
+       {"--platform-api-base URL", "--loopback-object-storage", "--keep-running"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }

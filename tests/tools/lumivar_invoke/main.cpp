@@ -148,7 +148,8 @@ const std::vector<DriverOption>& driver_options() {
          if (!setup.app_data.is_absolute()) return "--app-data needs an absolute path";
          return std::nullopt;
        }},
-      {"--log-dir", "DIR", "writes the log file to DIR (absolute) in place of the app data folder's logs",
+      {"--log-dir", "DIR",
+       "writes the log file to DIR (absolute) in place of the app data folder's logs",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
          setup.log_dir = value;
          if (!setup.log_dir->is_absolute()) return "--log-dir needs an absolute path";
@@ -165,20 +166,24 @@ const std::vector<DriverOption>& driver_options() {
          return std::nullopt;
        }},
       {"--platform-api-base", "URL",
-       "sends the platform API requests to URL, an http(s) URL of 127.0.0.1, [::1] or localhost with a port",
+       "sends the platform API requests to URL, an http(s) URL of 127.0.0.1, [::1] or localhost "
+       "with a port",
        [](DriverSetup&, const std::string& value) -> std::optional<std::string> {
          auto admitted = http_client::admit_loopback_test_url(value);
-         if (!admitted) return fmt::format("--platform-api-base {} is not a loopback URL with a port", value);
+         if (!admitted)
+           return fmt::format("--platform-api-base {} is not a loopback URL with a port", value);
          imaging::ingest::set_platform_api_base_for_testing(*admitted);
          return std::nullopt;
        }},
       {"--loopback-object-storage", "",
-       "lets the gallery upload send to presigned URLs of 127.0.0.1, [::1] or localhost (a local S3 server)",
+       "lets the gallery upload send to presigned URLs of 127.0.0.1, [::1] or localhost (a local "
+       "S3 server)",
        [](DriverSetup&, const std::string&) -> std::optional<std::string> {
          imaging::publish::allow_loopback_upload_urls_for_testing(true);
          return std::nullopt;
        }},
-      {"--dialog", "ANSWER", "answers the next dialog: null, a path or an array of paths as JSON (repeatable)",
+      {"--dialog", "ANSWER",
+       "answers the next dialog: null, a path or an array of paths as JSON (repeatable)",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
          auto answer = json::parse_strict(value);
          if (!answer) return fmt::format("--dialog {}: {}", value, answer.error().message);
@@ -189,14 +194,16 @@ const std::vector<DriverOption>& driver_options() {
          const json::Json paths = answer->is_array() ? *answer : json::Json::array({*answer});
          std::vector<lib::ChosenEntry> entries;
          for (const auto& path : paths) {
-           if (!path.is_string()) return fmt::format("--dialog {}: expected null, a path or paths", value);
+           if (!path.is_string())
+             return fmt::format("--dialog {}: expected null, a path or paths", value);
            entries.push_back(lib::ChosenEntry{std::filesystem::path(path.get<std::string>()), ""});
          }
          setup.dialogs->answer(std::move(entries));
          return std::nullopt;
        }},
       {"--google-endpoints", "AUTH,TOKEN,API,REVOKE",
-       "calendar commands talk to loopback fakes of Google; the consent page is \"opened\" by fetching it",
+       "calendar commands talk to loopback fakes of Google; the consent page is \"opened\" by "
+       "fetching it",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
          setup.context_hooks.push_back([value, &setup](lib::CommandContext& context) -> std::optional<std::string> {
            auto installed = integrations::google_calendar::install_google_calendar_fakes_for_testing(
@@ -207,18 +214,21 @@ const std::vector<DriverOption>& driver_options() {
          return std::nullopt;
        }},
       {"--keyring", "",
-       "keeps calendar accounts in the session's Secret Service keyring, as the program does, in place of an empty in-memory store",
+       "keeps calendar accounts in the session's Secret Service keyring, as the program does, in "
+       "place of an empty in-memory store",
        [](DriverSetup& setup, const std::string&) -> std::optional<std::string> {
          setup.keyring = true;
          return std::nullopt;
        }},
-      {"--hold-after-event", "EVENT", "blocks each thread that sends EVENT for good once it is printed",
+      {"--hold-after-event", "EVENT",
+       "blocks each thread that sends EVENT for good once it is printed",
        [](DriverSetup& setup, const std::string& value) -> std::optional<std::string> {
          setup.hold_after_event = value;
          return std::nullopt;
        }},
       {"--keep-running", "",
-       "once the command or script is done, goes on running (a started inbox watcher keeps working, its events printed) until killed",
+       "once the command or script is done, goes on running (a started inbox watcher keeps "
+       "working, its events printed) until killed",
        [](DriverSetup& setup, const std::string&) -> std::optional<std::string> {
          setup.keep_running = true;
          return std::nullopt;
