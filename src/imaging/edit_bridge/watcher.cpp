@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "cache/manifest/manifest.h"
+#include "cache/manifest/photo_record.h"
 #include "commands/configured_roots/configured_roots.h"
 #include "commands/ipc_path/ipc_path.h"
 #include "imaging/edit_bridge/ascii_case_internal.h"
@@ -241,7 +242,9 @@ bool edit_may_be_stranded(const cache::manifest::PhotoRow& photo, const fs::path
   using cache::manifest::PhotoStatus;
   if (photo.status != PhotoStatus::Edited && photo.status != PhotoStatus::Uploaded) return false;
   if (!photo.edited_thumbnail_path || !photo.edited_preview_path) return false;
-  const auto copy = file_identity(edited_dir / fmt::format("{}.jpg", photo.id));
+  const auto name = cache::manifest::photo_file_name(photo.id, ".jpg");
+  if (!name) return false;  // the reattach refuses such an id
+  const auto copy = file_identity(edited_dir / *name);
   const auto thumbnail = file_identity(fs::path(*photo.edited_thumbnail_path));
   const auto preview = file_identity(fs::path(*photo.edited_preview_path));
   if (!copy || !thumbnail || !preview) return false;
