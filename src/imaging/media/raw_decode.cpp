@@ -118,6 +118,11 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
     return std::unexpected(ImagingError::make(ImagingErrorKind::OrfNeedsRawExtension));
   }
   for (const PreviewCandidate& c : small) {
+    if (std::max(c.width, c.height) < MIN_EMBEDDED_PREVIEW_EDGE) {
+      log::warn(kTarget, fmt::format("embedded {}x{} JPEG is too small to serve as a preview",
+                                     c.width, c.height));
+      continue;
+    }
     if (auto image = decode_preview_candidates({c}, orientation, path)) {
       log::warn(
           kTarget,

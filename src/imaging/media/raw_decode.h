@@ -2,7 +2,7 @@
 // 1600 pixels, the size of a preview. Sensor data is never demosaiced here: the JPEG renderings
 // embedded by the camera come first (the smallest one that still covers 1600 pixels), then the
 // system RAW decoder (LibRaw: its embedded thumbnail when large enough, else a half-size decode),
-// and only then a smaller embedded JPEG.
+// and only then a smaller embedded JPEG, unless it is far smaller than a preview.
 //
 // Functions keep no state between calls; thread-safe.
 #pragma once
@@ -21,10 +21,16 @@
 
 namespace lumivar::imaging::media {
 
+// The shortest long side of an embedded JPEG that still serves as a preview when nothing larger
+// renders: a sixteenth of the preview size. The 160 x 120 EXIF thumbnail qualifies; the 8 x 8
+// placeholder a damaged or stripped file may carry does not.
+inline constexpr uint32_t MIN_EMBEDDED_PREVIEW_EDGE = PREVIEW_MAX_EDGE / 16;
+
 // Decodes a RAW file to preview size. Errors: FileIo ("RAW file not found: {}") when the file's
 // metadata cannot be read; OrfNeedsRawExtension for an ORF file without a full-size preview that
 // the system decoder cannot render either; RawDecode ("no decodable preview in {}") when nothing
-// decodes, or the fit_preview_image text when the system decoder's image cannot be fitted.
+// decodes (embedded JPEGs whose long side is below MIN_EMBEDDED_PREVIEW_EDGE are not tried), or
+// the fit_preview_image text when the system decoder's image cannot be fitted.
 std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesystem::path& path);
 
 // The first candidate (in the given order) that reads, decodes as JPEG within 512 MiB and fits,
@@ -44,8 +50,9 @@ split_candidates_by_long_side(const std::vector<PreviewCandidate>& candidates, u
 
 // The system RAW decoder: renders `path` with its long side at most `target_long_side`
 // (truncating division), turned by `orientation`. Failures are logged only and give nothing; so
-// does a file whose image data the decoder reports as damaged (corrupt or ending early), which
-// would otherwise come back as a blank or striped picture.
+// does a file whose image data the decoder reports as damaged (corrupt or ending early), or whose
+// sensor data as the container declares it runs past the end of the file, either of which would
+// otherwise come back as a blank or striped picture.
 std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path& path,
                                                      uint32_t target_long_side,
                                                      uint8_t orientation);

@@ -86,6 +86,30 @@ TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
   EXPECT_EQ(orf.error().kind, ImagingErrorKind::OrfNeedsRawExtension);
 }
 
+TEST(RawDecode, AnEmbeddedJpegFarSmallerThanAPreviewIsNoPreview) {
+  // The threshold is a long side of 100 pixels, a sixteenth of the preview size.
+  lumivar::testing::TempDir dir;
+  const struct {
+    int width;
+    int height;
+    bool usable;
+  } cases[] = {{8, 8, false}, {99, 66, false}, {66, 100, true}, {160, 120, true}};
+  for (const auto& c : cases) {
+    const fs::path path = dir / fmt::format("{}x{}.PEF", c.width, c.height);
+    lumivar::testing::write_file(path,
+                                 build_tiff_raw(1, fixture::make_jpeg(c.width, c.height), {}));
+    auto image = decode_raw_preview(path);
+    if (c.usable) {
+      ASSERT_TRUE(image) << path << ": " << image.error().message();
+      EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>(c.width, c.height)));
+    } else {
+      ASSERT_FALSE(image) << path;
+      EXPECT_EQ(image.error().message(),
+                fmt::format("RAW decode failed: no decodable preview in {}", path.string()));
+    }
+  }
+}
+
 TEST(RawDecode, ReportsMissingAndUndecodableFiles) {
   lumivar::testing::TempDir dir;
   auto missing = decode_raw_preview(dir / "none.CR2");
