@@ -337,23 +337,43 @@ std::string build_rw2(uint32_t width, uint32_t height, std::string_view jpeg,
     if (e.tag == 273 || e.tag == 280) e.value = data_at;
   }
   if (t.ifd(entries) != ifd_at) throw std::logic_error("RW2 layout moved");
-  std::string data;
-  for (uint32_t i = 0; i < bytes_kept; ++i)
-    data.push_back(static_cast<char>((i * 37 + i / 7) & 0xFF));
-  if (!data.empty() && t.blob(data) != data_at) throw std::logic_error("RW2 layout moved");
+  if (bytes_kept != 0 && t.blob(std::string(bytes_kept, '\0')) != data_at)
+    throw std::logic_error("RW2 layout moved");
   return t.finish(ifd_at);
 }
 
-std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
-                                     uint32_t declared_bytes) {
+namespace {
+
+// Where, in a TIFF-structured file, the offset and the byte count of the one block at `offset`
+// are stored: the single StripOffsets, TileOffsets or JPEGInterchangeFormat value of one IFD (in
+// the IFD0 chain or its SubIFDs) and its StripByteCounts, TileByteCounts or
+// JPEGInterchangeFormatLength. Throws unless exactly one IFD holds that block.
+struct BlockFields {
+  ByteOrder order;
+  size_t offset_at;
+  size_t count_at;
+};
+BlockFields find_block_fields(std::string_view file, uint32_t offset) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
   const BufferSource source(bytes);
   auto header = read_tiff_header(source);
   if (!header) throw std::runtime_error(header.error().message());
   const ByteOrder order = header->order;
+  const auto count_tag = [](uint16_t offset_tag) -> uint16_t {
+    switch (offset_tag) {
+      case 273:
+        return 279;
+      case 324:
+        return 325;
+      case 513:
+        return 514;
+      default:
+        return 0;
+    }
+  };
   std::vector<uint32_t> pending = {header->ifd0_offset};
   std::set<uint32_t> seen;
-  std::vector<size_t> count_fields;
+  std::vector<BlockFields> found;
   while (!pending.empty()) {
     const uint32_t at = pending.back();
     pending.pop_back();
@@ -361,8 +381,9 @@ std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
     auto ifd = read_ifd(source, order, at);
     if (!ifd) continue;
     pending.push_back(ifd->next_offset);
-    bool holds_data = false;
-    std::optional<size_t> count_field;
+    const auto field_at = [&](size_t i) { return at + 2 + 12 * i + 8; };
+    std::optional<size_t> offset_field;
+    uint16_t wanted_count = 0;
     for (size_t i = 0; i < ifd->entries.size(); ++i) {
       const IfdEntry& e = ifd->entries[i];
       if (e.tag == 330) {
@@ -370,18 +391,40 @@ std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
         for (size_t k = 0; list && k + 4 <= list->size(); k += 4)
           pending.push_back(load_u32(order, list->data() + k));
       }
-      if ((e.tag == 273 || e.tag == 324) && e.count == 1 && e.type == kTiffLong &&
-          e.field_u32(order) == data_offset) {
-        holds_data = true;
+      if (count_tag(e.tag) != 0 && e.count == 1 && e.type == kTiffLong &&
+          e.field_u32(order) == offset) {
+        offset_field = field_at(i);
+        wanted_count = count_tag(e.tag);
       }
-      if ((e.tag == 279 || e.tag == 325) && e.count == 1 && e.type == kTiffLong)
-        count_field = at + 2 + 12 * i + 8;
     }
-    if (holds_data && count_field) count_fields.push_back(*count_field);
+    for (size_t i = 0; offset_field && i < ifd->entries.size(); ++i) {
+      const IfdEntry& e = ifd->entries[i];
+      if (e.tag == wanted_count && e.count == 1 && e.type == kTiffLong)
+        found.push_back({order, *offset_field, field_at(i)});
+    }
   }
-  if (count_fields.size() != 1) throw std::logic_error("no single IFD holds that image data");
-  const std::string value = order == ByteOrder::Big ? be32(declared_bytes) : le32(declared_bytes);
-  file.replace(count_fields[0], 4, value);
+  if (found.size() != 1) throw std::logic_error("no single IFD holds a block at that offset");
+  return found[0];
+}
+
+void store_u32(std::string& file, const BlockFields& fields, size_t at, uint32_t value) {
+  file.replace(at, 4, fields.order == ByteOrder::Big ? be32(value) : le32(value));
+}
+
+}  // namespace
+
+std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
+                                     uint32_t declared_bytes) {
+  const BlockFields fields = find_block_fields(file, data_offset);
+  store_u32(file, fields, fields.count_at, declared_bytes);
+  return file;
+}
+
+std::string with_embedded_jpeg(std::string file, uint32_t preview_offset, std::string_view jpeg) {
+  const BlockFields fields = find_block_fields(file, preview_offset);
+  store_u32(file, fields, fields.offset_at, static_cast<uint32_t>(file.size()));
+  store_u32(file, fields, fields.count_at, static_cast<uint32_t>(jpeg.size()));
+  file += jpeg;
   return file;
 }
 

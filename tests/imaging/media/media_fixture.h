@@ -93,8 +93,8 @@ struct SensorRawOptions {
 std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOptions& options = {});
 
 // A Panasonic RW2 of a width x height sensor with `jpeg` as its embedded JPEG (IFD0 tag 46),
-// whose raw data declares `declared_bytes` and holds `bytes_kept` of them: the data is the last
-// thing in the file, so fewer bytes kept than declared is a file cut short.
+// whose raw data (zeros: a black frame) declares `declared_bytes` and holds `bytes_kept` of them.
+// The data is the last thing in the file, so fewer bytes kept than declared is a file cut short.
 std::string build_rw2(uint32_t width, uint32_t height, std::string_view jpeg,
                       uint32_t declared_bytes, uint32_t bytes_kept);
 
@@ -103,5 +103,10 @@ std::string build_rw2(uint32_t width, uint32_t height, std::string_view jpeg,
 // `declared_bytes` in its StripByteCounts or TileByteCounts. Throws unless exactly one IFD matches.
 std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
                                      uint32_t declared_bytes);
+
+// The same kind of file with `jpeg` appended and the embedded preview at `preview_offset` (the
+// single StripOffsets or JPEGInterchangeFormat value of one IFD) pointing at it. Throws unless
+// exactly one IFD matches.
+std::string with_embedded_jpeg(std::string file, uint32_t preview_offset, std::string_view jpeg);
 
 }  // namespace lumivar::imaging::media::fixture

@@ -69,7 +69,8 @@ TEST(OsRawDecode, SensorDataDeclaredPastTheEndOfTheFileRendersNothing) {
     const char* name;
     std::string bytes;
   } sound[] = {
-      {"sound.rw2", fixture::build_rw2(64, 48, placeholder, 64 * 48 * 2, 64 * 48 * 2)},
+      // One whole block: LibRaw's Panasonic reader takes the data in blocks of 16 KiB.
+      {"sound.rw2", fixture::build_rw2(64, 48, placeholder, 16384, 16384)},
       {"tiled.dng", fixture::build_sensor_raw(64, 48, {.xmp = xmp, .tile_rows = 12})},
   };
   for (const auto& c : sound) {
@@ -79,7 +80,8 @@ TEST(OsRawDecode, SensorDataDeclaredPastTheEndOfTheFileRendersNothing) {
 
   // The decoder reports none of these as damaged: Panasonic's data, and lossless JPEG tiles. The
   // DNG sample keeps 22 bytes of its tile with a count rewritten to match; a file cut short keeps
-  // the camera's count.
+  // the camera's count. The target is above the sample's 3456-pixel thumbnail (dummy bytes, which
+  // would fail first), so that the sensor data is what would be rendered.
   const std::string dng =
       lumivar::testing::read_file(lumivar::testing::camera_samples_dir() / "DNG.dng");
   const struct {
@@ -94,7 +96,7 @@ TEST(OsRawDecode, SensorDataDeclaredPastTheEndOfTheFileRendersNothing) {
   };
   for (const auto& c : cut) {
     lumivar::testing::write_file(dir / c.name, c.bytes);
-    EXPECT_FALSE(decode_raw_with_os_codec(dir / c.name, PREVIEW_MAX_EDGE, 1).has_value()) << c.name;
+    EXPECT_FALSE(decode_raw_with_os_codec(dir / c.name, 4096, 1).has_value()) << c.name;
   }
 }
 

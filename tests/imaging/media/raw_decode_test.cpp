@@ -99,13 +99,13 @@ TEST(RawDecode, AnEmbeddedJpegFarSmallerThanAPreviewIsNoPreview) {
     lumivar::testing::write_file(path,
                                  build_tiff_raw(1, fixture::make_jpeg(c.width, c.height), {}));
     auto image = decode_raw_preview(path);
-    if (c.usable) {
-      ASSERT_TRUE(image) << path << ": " << image.error().message();
-      EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>(c.width, c.height)));
-    } else {
-      ASSERT_FALSE(image) << path;
+    if (!image) {
+      EXPECT_FALSE(c.usable) << path << ": " << image.error().message();
       EXPECT_EQ(image.error().message(),
                 fmt::format("RAW decode failed: no decodable preview in {}", path.string()));
+    } else {
+      EXPECT_TRUE(c.usable) << path;
+      EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>(c.width, c.height)));
     }
   }
 }
