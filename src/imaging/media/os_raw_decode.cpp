@@ -82,6 +82,17 @@ std::optional<std::string> sensor_data_past_end(LibRaw& raw) {
   return std::nullopt;
 }
 
+// A processor for one file, reporting data errors to `damage` and held to the decode limit (the
+// sensor data of a damaged file may claim any size). LibRaw's processor is large: it lives on the
+// heap, one per call.
+std::unique_ptr<LibRaw> new_processor(DataErrorReport& damage) {
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  raw->set_dataerror_handler(record_data_error, &damage);
+  raw->imgdata.params.max_raw_memory_mb =
+      static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
+  return raw;
+}
+
 std::optional<DecodedImage> scale_and_turn(const DecodedImage& image, uint32_t t,
                                            uint8_t orientation, const std::filesystem::path& path) {
   const auto [tw, th] = target_size(image.width(), image.height(), t);
@@ -135,13 +146,8 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
                                                      uint32_t target_long_side,
                                                      uint8_t orientation) {
   start_image_library();
-  // LibRaw's processor is large; it lives on the heap, one per call.
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   DataErrorReport damage;
-  raw->set_dataerror_handler(record_data_error, &damage);
-  // The sensor data of a damaged file may claim any size: hold LibRaw to the decode limit.
-  raw->imgdata.params.max_raw_memory_mb =
-      static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
+  auto raw = new_processor(damage);
   const auto failed = [&](int rc) {
     if (rc == LIBRAW_SUCCESS && !damage.seen) return false;
     warn_failure(path, damage.seen ? damage.text() : std::string(libraw_strerror(rc)));
@@ -184,6 +190,14 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
     return std::nullopt;
   }
   return scale_and_turn(*image, target_long_side, orientation, path);
+}
+
+std::optional<std::string> raw_sensor_data_past_end(const std::filesystem::path& path) {
+  // Opening parses the container only; no sensor data is read.
+  DataErrorReport damage;
+  auto raw = new_processor(damage);
+  if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
+  return sensor_data_past_end(*raw);
 }
 
 }  // namespace lumivar::imaging::media

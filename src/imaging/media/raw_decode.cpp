@@ -93,6 +93,10 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
     return std::unexpected(ImagingError::make(
         ImagingErrorKind::FileIo, fmt::format("RAW file not found: {}", path_text(path))));
   }
+  if (auto past_end = raw_sensor_data_past_end(path)) {
+    log::warn(kTarget, fmt::format("RAW {} is cut short: {}", path_text(path), *past_end));
+    return std::unexpected(raw_decode(fmt::format("no decodable preview in {}", path_text(path))));
+  }
   std::vector<PreviewCandidate> candidates;
   uint8_t orientation = 1;
   if (auto scan = scan_raw_previews(path)) {

@@ -210,33 +210,39 @@ std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir)
 }
 
 TEST(CopyIngestOne, ARawCutShortGivesWayToItsCameraJpegAndLeavesNoPreviewOfItsOwn) {
-  // In each RAW the image data, as the container declares it, runs past the end of the file, and
-  // the only embedded JPEG left is an 8 x 8 placeholder, as in an RW2 found on a card: 20 MB of
-  // strip declared, 16 bytes left. The camera samples keep a few bytes of sensor data with counts
-  // rewritten to match; a file cut short keeps the camera's count, which the test gives back. The
-  // decoder renders Panasonic data and lossless DNG tiles read past the end without a report (the
-  // last DNG has no embedded JPEG at all); the samples it fails on its own, and then only the
-  // placeholder is left to be taken for a preview.
+  // In each RAW the image data, as the container declares it, runs past the end of the file. In
+  // the first rows the only embedded JPEG left is an 8 x 8 placeholder, as in an RW2 found on a
+  // card: 20 MB of strip declared, 16 bytes left. The camera samples keep a few bytes of sensor
+  // data with counts rewritten to match; a file cut short keeps the camera's count, which the test
+  // gives back. The decoder renders Panasonic data and lossless DNG tiles read past the end without
+  // a report (the last DNG has no embedded JPEG at all); the samples it fails on its own, and then
+  // only the placeholder is left to be taken for a preview. In the last rows a full-size embedded
+  // JPEG is intact (in the RW2 it lies before the sensor data, as cameras write it), which would
+  // otherwise be taken first.
   const auto sample = [](const char* name) {
     return testing::read_file(testing::camera_samples_dir() / name);
   };
   const std::string placeholder = media::fixture::make_jpeg(8, 8);
+  const std::string full_size = media::fixture::make_jpeg(1600, 1067);
   const auto cut_sample = [&](const char* name, uint32_t data_at, uint32_t declared,
-                              uint32_t preview_at) {
+                              uint32_t preview_at, const std::string& jpeg) {
     return media::fixture::with_embedded_jpeg(
         media::fixture::with_declared_data_bytes(sample(name), data_at, declared), preview_at,
-        placeholder);
+        jpeg);
   };
   const struct {
     const char* name;
     std::string bytes;
   } cut[] = {
       {"P1000001.RW2", media::fixture::build_rw2(3200, 2404, placeholder, 20'000'000, 16)},
-      {"DSC_0001.NEF", cut_sample("Nikon.nef", 1376, 5'000'000, 1120)},
-      {"IMG_0001.CR2", cut_sample("CanonRaw.cr2", 8648, 8'000'000, 8680)},
-      {"IMG_0002.DNG", cut_sample("DNG.dng", 12494, 16'000'000, 12780)},
+      {"DSC_0001.NEF", cut_sample("Nikon.nef", 1376, 5'000'000, 1120, placeholder)},
+      {"IMG_0001.CR2", cut_sample("CanonRaw.cr2", 8648, 8'000'000, 8680, placeholder)},
+      {"IMG_0002.DNG", cut_sample("DNG.dng", 12494, 16'000'000, 12780, placeholder)},
       {"IMG_0003.DNG",
        media::fixture::build_sensor_raw(64, 48, {.sensor_bytes_kept = 16, .lossless_jpeg = true})},
+      {"P1000002.RW2", media::fixture::build_rw2(3200, 2404, full_size, 20'000'000, 16)},
+      {"DSC_0002.NEF", cut_sample("Nikon.nef", 1376, 5'000'000, 1120, full_size)},
+      {"IMG_0004.DNG", cut_sample("DNG.dng", 12494, 16'000'000, 12780, full_size)},
   };
   for (const auto& c : cut) {
     SCOPED_TRACE(c.name);
