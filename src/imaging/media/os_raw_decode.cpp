@@ -2,7 +2,10 @@
 // thumbnail when that covers the target size, and otherwise decodes the sensor data at half size;
 // either result is scaled to the target and turned by the given orientation. A file the decoder
 // reports as damaged renders nothing: LibRaw reads on past corrupt or missing sensor data and
-// would hand back a blank or striped image that looks like a success.
+// would hand back a blank or striped image that looks like a success. Nor does a file whose
+// sensor data, as its container declares it, runs past the end of the file: LibRaw does not
+// report that for every format (Panasonic's reader, lossless DNG tiles).
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -59,6 +62,38 @@ void record_data_error(void* report, const char* /*file*/, int offset) {
   r->offset = offset;
 }
 
+// Why the sensor data LibRaw found cannot all be in the file, or nothing when it can. LibRaw keeps
+// the container's data offset and byte count; a file cut short keeps the camera's values. With
+// more than one tile LibRaw keeps the places of the tile tables there instead, so only the offset
+// is checked then.
+std::optional<std::string> sensor_data_past_end(LibRaw& raw) {
+  const libraw_internal_data_t& internal = *raw.get_internal_data_pointer();
+  const unpacker_data_t& data = internal.unpacker_data;
+  const INT64 file_size = internal.internal_data.input->size();
+  if (data.data_offset >= file_size) {
+    return fmt::format("image data starts at byte {}, past the end of the {}-byte file",
+                       data.data_offset, file_size);
+  }
+  const bool tile_tables = data.tile_width != 0 &&
+                           data.tile_width < static_cast<unsigned>(std::numeric_limits<int>::max());
+  if (!tile_tables && data.data_size != 0 && data.data_offset + data.data_size > file_size) {
+    return fmt::format("{} bytes of image data at byte {} run past the end of the {}-byte file",
+                       data.data_size, data.data_offset, file_size);
+  }
+  return std::nullopt;
+}
+
+// A processor for one file, reporting data errors to `damage` and held to the decode limit (the
+// sensor data of a damaged file may claim any size). LibRaw's processor is large: it lives on the
+// heap, one per call.
+std::unique_ptr<LibRaw> new_processor(DataErrorReport& damage) {
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  raw->set_dataerror_handler(record_data_error, &damage);
+  raw->imgdata.params.max_raw_memory_mb =
+      static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
+  return raw;
+}
+
 std::optional<DecodedImage> scale_and_turn(const DecodedImage& image, uint32_t t,
                                            uint8_t orientation, const std::filesystem::path& path) {
   const auto [tw, th] = target_size(image.width(), image.height(), t);
@@ -112,13 +147,8 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
                                                      uint32_t target_long_side,
                                                      uint8_t orientation) {
   image_library::start();
-  // LibRaw's processor is large; it lives on the heap, one per call.
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   DataErrorReport damage;
-  raw->set_dataerror_handler(record_data_error, &damage);
-  // The sensor data of a damaged file may claim any size: hold LibRaw to the decode limit.
-  raw->imgdata.params.max_raw_memory_mb =
-      static_cast<unsigned>(IMAGE_DECODE_LIMIT_BYTES / (1024 * 1024));
+  auto raw = new_processor(damage);
   const auto failed = [&](int rc) {
     if (rc == LIBRAW_SUCCESS && !damage.seen) return false;
     warn_failure(path, damage.seen ? damage.text() : std::string(libraw_strerror(rc)));
@@ -127,6 +157,10 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
   if (failed(raw->open_file(path.c_str()))) return std::nullopt;
   const uint32_t width = raw->imgdata.sizes.width, height = raw->imgdata.sizes.height;
   if (!frame_size_ok(width, height)) return std::nullopt;
+  if (auto past_end = sensor_data_past_end(*raw)) {
+    warn_failure(path, *past_end);
+    return std::nullopt;
+  }
 
   if (auto thumb = large_thumbnail(*raw, target_long_side, damage))
     return scale_and_turn(*thumb, target_long_side, orientation, path);
@@ -157,6 +191,14 @@ std::optional<DecodedImage> decode_raw_with_os_codec(const std::filesystem::path
     return std::nullopt;
   }
   return scale_and_turn(*image, target_long_side, orientation, path);
+}
+
+std::optional<std::string> raw_sensor_data_past_end(const std::filesystem::path& path) {
+  // Opening parses the container only; no sensor data is read.
+  DataErrorReport damage;
+  auto raw = new_processor(damage);
+  if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
+  return sensor_data_past_end(*raw);
 }
 
 }  // namespace lumivar::imaging::media

@@ -93,6 +93,10 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
     return std::unexpected(ImagingError::make(
         ImagingErrorKind::FileIo, fmt::format("RAW file not found: {}", path_text(path))));
   }
+  if (auto past_end = raw_sensor_data_past_end(path)) {
+    log::warn(kTarget, fmt::format("RAW {} is cut short: {}", path_text(path), *past_end));
+    return std::unexpected(raw_decode(fmt::format("no decodable preview in {}", path_text(path))));
+  }
   std::vector<PreviewCandidate> candidates;
   uint8_t orientation = 1;
   if (auto scan = scan_raw_previews(path)) {
@@ -118,6 +122,11 @@ std::expected<DecodedImage, ImagingError> decode_raw_preview(const std::filesyst
     return std::unexpected(ImagingError::make(ImagingErrorKind::OrfNeedsRawExtension));
   }
   for (const PreviewCandidate& c : small) {
+    if (std::max(c.width, c.height) < MIN_EMBEDDED_PREVIEW_EDGE) {
+      log::warn(kTarget, fmt::format("embedded {}x{} JPEG is too small to serve as a preview",
+                                     c.width, c.height));
+      continue;
+    }
     if (auto image = decode_preview_candidates({c}, orientation, path)) {
       log::warn(kTarget,
                 fmt::format(

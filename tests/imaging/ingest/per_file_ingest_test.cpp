@@ -238,6 +238,88 @@ TEST(ReferenceIngestOne, RefusesAPathThatIsNotUtf8WithAReasonToRenameIt) {
   EXPECT_TRUE(std::filesystem::is_empty(d.context.previews_dir));
 }
 
+// Every file below `dir`, at any depth.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(CopyIngestOne, ARawCutShortGivesWayToItsCameraJpegAndLeavesNoPreviewOfItsOwn) {
+  // In each RAW the image data, as the container declares it, runs past the end of the file. In
+  // the first rows the only embedded JPEG left is an 8 x 8 placeholder, as in an RW2 found on a
+  // card: 20 MB of strip declared, 16 bytes left. The camera samples keep a few bytes of sensor
+  // data with counts rewritten to match; a file cut short keeps the camera's count, which the test
+  // gives back. The decoder renders Panasonic data and lossless DNG tiles read past the end without
+  // a report (the last DNG has no embedded JPEG at all); the samples it fails on its own, and then
+  // only the placeholder is left to be taken for a preview. In the last rows a full-size embedded
+  // JPEG is intact (in the RW2 it lies before the sensor data, as cameras write it), which would
+  // otherwise be taken first.
+  const auto sample = [](const char* name) {
+    return testing::read_file(testing::camera_samples_dir() / name);
+  };
+  const std::string placeholder = media::fixture::make_jpeg(8, 8);
+  const std::string full_size = media::fixture::make_jpeg(1600, 1067);
+  const auto cut_sample = [&](const char* name, uint32_t data_at, uint32_t declared,
+                              uint32_t preview_at, const std::string& jpeg) {
+    return media::fixture::with_embedded_jpeg(
+        media::fixture::with_declared_data_bytes(sample(name), data_at, declared), preview_at,
+        jpeg);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cut[] = {
+      {"P1000001.RW2", media::fixture::build_rw2(3200, 2404, placeholder, 20'000'000, 16)},
+      {"DSC_0001.NEF", cut_sample("Nikon.nef", 1376, 5'000'000, 1120, placeholder)},
+      {"IMG_0001.CR2", cut_sample("CanonRaw.cr2", 8648, 8'000'000, 8680, placeholder)},
+      {"IMG_0002.DNG", cut_sample("DNG.dng", 12494, 16'000'000, 12780, placeholder)},
+      {"IMG_0003.DNG",
+       media::fixture::build_sensor_raw(64, 48, {.sensor_bytes_kept = 16, .lossless_jpeg = true})},
+      {"P1000002.RW2", media::fixture::build_rw2(3200, 2404, full_size, 20'000'000, 16)},
+      {"DSC_0002.NEF", cut_sample("Nikon.nef", 1376, 5'000'000, 1120, full_size)},
+      {"IMG_0004.DNG", cut_sample("DNG.dng", 12494, 16'000'000, 12780, full_size)},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.name);
+    IngestDirs d;
+    const auto raw = d.dir / "card" / c.name;
+    const auto twin = std::filesystem::path(raw).replace_extension(".JPG");
+    testing::write_file(raw, c.bytes);
+    testing::write_test_jpeg(twin, 48, 32, 7);
+
+    PerFileResult r = copy_ingest_one(raw, d.context);
+    if (!std::holds_alternative<cache::manifest::NewPhoto>(r)) {
+      ADD_FAILURE() << std::get<IngestFailure>(r).reason;
+      continue;
+    }
+    const auto& photo = std::get<cache::manifest::NewPhoto>(r);
+    EXPECT_EQ(photo.id, *file_hash::sha256_file(twin));
+    EXPECT_EQ(names_in(d.context.staging_dir),
+              (std::vector<std::string>{twin.filename().string()}));
+    EXPECT_EQ(files_under(d.context.previews_dir),
+              (std::vector<std::filesystem::path>{photo.preview_path}));
+    EXPECT_EQ(media::fixture::image_shape(photo.preview_path),
+              (media::fixture::ImageShape{48, 32, 3}));
+
+    // Without its twin the RAW is a failure of its own, and still writes nothing.
+    std::filesystem::remove(twin);
+    PerFileResult lone = copy_ingest_one(raw, d.context);
+    if (!std::holds_alternative<IngestFailure>(lone)) {
+      ADD_FAILURE() << "the RAW was ingested";
+      continue;
+    }
+    EXPECT_EQ(std::get<IngestFailure>(lone).filename, c.name);
+    EXPECT_TRUE(std::get<IngestFailure>(lone).reason.starts_with(
+        "variant render failed: RAW decode failed: no decodable preview in "))
+        << std::get<IngestFailure>(lone).reason;
+    EXPECT_EQ(files_under(d.context.previews_dir).size(), 1u);
+    EXPECT_EQ(names_in(d.context.staging_dir).size(), 1u);
+  }
+}
+
 TEST(ReferenceIngestOne, KeepsTheSourcePathAndWritesNothingBesideIt) {
   IngestDirs d;
   testing::write_test_jpeg(d.dir / "library/a.jpg", 40, 30, 3);

@@ -1,12 +1,16 @@
 #include "media_fixture.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <vips/vips.h>
 
 #include "imaging/image_library/image_library.h"
+#include "imaging/media/byte_source.h"
 #include "imaging/media/decoded_image.h"
+#include "imaging/media/tiff_ifd.h"
 
 namespace lumivar::imaging::media::fixture {
 namespace {
@@ -233,7 +237,7 @@ std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOpt
       {256, 4, 1, width},
       {257, 4, 1, height},
       {258, 3, 1, options.dng ? 16u : 14u},
-      {259, 3, 1, 1},
+      {259, 3, 1, options.lossless_jpeg ? 7u : 1u},
       {262, 3, 1, 32803},
       t.ascii(271, "Lumivar"),
       t.ascii(272, "Test Body"),
@@ -265,7 +269,32 @@ std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOpt
     entries.push_back({513, 4, 1, preview_at});
     entries.push_back({514, 4, 1, static_cast<uint32_t>(options.preview_jpeg.size())});
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+  if (!options.xmp.empty())
+    entries.push_back({700, 1, static_cast<uint32_t>(options.xmp.size()), t.blob(options.xmp)});
+  const auto by_tag = [](const auto& a, const auto& b) { return a.tag < b.tag; };
+  if (options.tile_rows != 0) {
+    // The two tile tables at the next even offset, the tiles right after them, IFD0 last.
+    const uint32_t tile_bytes = width * options.tile_rows * 2;
+    const uint32_t tiles = static_cast<uint32_t>(pixels.size() / tile_bytes);
+    const uint32_t tables_at = static_cast<uint32_t>((t.size() + 1) / 2 * 2);
+    std::string offsets, counts;
+    for (uint32_t i = 0; i < tiles; ++i) {
+      offsets += le32(tables_at + 8 * tiles + i * tile_bytes);
+      counts += le32(tile_bytes);
+    }
+    const uint32_t offsets_at = t.blob(offsets), counts_at = t.blob(counts);
+    if (offsets_at != tables_at || t.blob(pixels) != tables_at + 8 * tiles)
+      throw std::logic_error("sensor RAW layout moved");
+    std::erase_if(entries,
+                  [](const auto& e) { return e.tag == 273 || e.tag == 278 || e.tag == 279; });
+    entries.insert(entries.end(), {{322, 4, 1, width},
+                                   {323, 4, 1, options.tile_rows},
+                                   {324, 4, tiles, offsets_at},
+                                   {325, 4, tiles, counts_at}});
+    std::sort(entries.begin(), entries.end(), by_tag);
+    return t.finish(t.ifd(entries));
+  }
+  std::sort(entries.begin(), entries.end(), by_tag);
   // The IFD goes at the next even offset and the strip right after it.
   const uint32_t ifd_at = static_cast<uint32_t>((t.size() + 1) / 2 * 2);
   const uint32_t strip_at = ifd_at + 2 + static_cast<uint32_t>(entries.size()) * 12 + 4;
@@ -278,6 +307,126 @@ std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOpt
   std::string out = t.finish(ifd0);
   if (options.sensor_bytes_kept != 0) out.resize(strip_at + options.sensor_bytes_kept);
   return out;
+}
+
+std::string build_rw2(uint32_t width, uint32_t height, std::string_view jpeg,
+                      uint32_t declared_bytes, uint32_t bytes_kept) {
+  TiffBuilder t(85);
+  const uint32_t jpeg_at = t.blob(jpeg);
+  std::vector<TiffBuilder::Entry> entries = {
+      {1, 7, 4, 0x30313330},  // PanasonicRawVersion "0310"
+      {2, 3, 1, width},       // SensorWidth
+      {3, 3, 1, height},      // SensorHeight
+      {4, 3, 1, 0},
+      {5, 3, 1, 0},
+      {6, 3, 1, height},
+      {7, 3, 1, width},
+      {10, 3, 1, 12},  // BitsPerSample
+      {23, 3, 1, 100},
+      {46, 7, static_cast<uint32_t>(jpeg.size()), jpeg_at},  // JpgFromRaw
+      t.ascii(271, "Panasonic"),
+      t.ascii(272, "DMC-GH4"),
+      {273, 4, 1, 0},  // StripOffsets, known once the IFD is placed
+      {274, 3, 1, 1},
+      {278, 3, 1, height},
+      {279, 4, 1, declared_bytes},
+      {280, 4, 1, 0},  // RawDataOffset, the same
+  };
+  const uint32_t ifd_at = static_cast<uint32_t>((t.size() + 1) / 2 * 2);
+  const uint32_t data_at = ifd_at + 2 + static_cast<uint32_t>(entries.size()) * 12 + 4;
+  for (auto& e : entries) {
+    if (e.tag == 273 || e.tag == 280) e.value = data_at;
+  }
+  if (t.ifd(entries) != ifd_at) throw std::logic_error("RW2 layout moved");
+  if (bytes_kept != 0 && t.blob(std::string(bytes_kept, '\0')) != data_at)
+    throw std::logic_error("RW2 layout moved");
+  return t.finish(ifd_at);
+}
+
+namespace {
+
+// Where, in a TIFF-structured file, the offset and the byte count of the one block at `offset`
+// are stored: the single StripOffsets, TileOffsets or JPEGInterchangeFormat value of one IFD (in
+// the IFD0 chain or its SubIFDs) and its StripByteCounts, TileByteCounts or
+// JPEGInterchangeFormatLength. Throws unless exactly one IFD holds that block.
+struct BlockFields {
+  ByteOrder order;
+  size_t offset_at;
+  size_t count_at;
+};
+BlockFields find_block_fields(std::string_view file, uint32_t offset) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  const BufferSource source(bytes);
+  auto header = read_tiff_header(source);
+  if (!header) throw std::runtime_error(header.error().message());
+  const ByteOrder order = header->order;
+  const auto count_tag = [](uint16_t offset_tag) -> uint16_t {
+    switch (offset_tag) {
+      case 273:
+        return 279;
+      case 324:
+        return 325;
+      case 513:
+        return 514;
+      default:
+        return 0;
+    }
+  };
+  std::vector<uint32_t> pending = {header->ifd0_offset};
+  std::set<uint32_t> seen;
+  std::vector<BlockFields> found;
+  while (!pending.empty()) {
+    const uint32_t at = pending.back();
+    pending.pop_back();
+    if (at == 0 || !seen.insert(at).second) continue;
+    auto ifd = read_ifd(source, order, at);
+    if (!ifd) continue;
+    pending.push_back(ifd->next_offset);
+    const auto field_at = [&](size_t i) { return at + 2 + 12 * i + 8; };
+    std::optional<size_t> offset_field;
+    uint16_t wanted_count = 0;
+    for (size_t i = 0; i < ifd->entries.size(); ++i) {
+      const IfdEntry& e = ifd->entries[i];
+      if (e.tag == 330) {
+        auto list = read_entry_value(source, order, e, 1024);
+        for (size_t k = 0; list && k + 4 <= list->size(); k += 4)
+          pending.push_back(load_u32(order, list->data() + k));
+      }
+      if (count_tag(e.tag) != 0 && e.count == 1 && e.type == kTiffLong &&
+          e.field_u32(order) == offset) {
+        offset_field = field_at(i);
+        wanted_count = count_tag(e.tag);
+      }
+    }
+    for (size_t i = 0; offset_field && i < ifd->entries.size(); ++i) {
+      const IfdEntry& e = ifd->entries[i];
+      if (e.tag == wanted_count && e.count == 1 && e.type == kTiffLong)
+        found.push_back({order, *offset_field, field_at(i)});
+    }
+  }
+  if (found.size() != 1) throw std::logic_error("no single IFD holds a block at that offset");
+  return found[0];
+}
+
+void store_u32(std::string& file, const BlockFields& fields, size_t at, uint32_t value) {
+  file.replace(at, 4, fields.order == ByteOrder::Big ? be32(value) : le32(value));
+}
+
+}  // namespace
+
+std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
+                                     uint32_t declared_bytes) {
+  const BlockFields fields = find_block_fields(file, data_offset);
+  store_u32(file, fields, fields.count_at, declared_bytes);
+  return file;
+}
+
+std::string with_embedded_jpeg(std::string file, uint32_t preview_offset, std::string_view jpeg) {
+  const BlockFields fields = find_block_fields(file, preview_offset);
+  store_u32(file, fields, fields.offset_at, static_cast<uint32_t>(file.size()));
+  store_u32(file, fields, fields.count_at, static_cast<uint32_t>(jpeg.size()));
+  file += jpeg;
+  return file;
 }
 
 }  // namespace lumivar::imaging::media::fixture

@@ -76,13 +76,37 @@ std::string build_cr3(std::string_view prvw_jpeg, const std::vector<std::string>
 
 // A minimal uncompressed colour-filter-array RAW file of width x height pixels that only the
 // system RAW decoder can render: a DNG of 16-bit samples, or a plain TIFF RAW of 14-bit samples in
-// 16-bit words. The sensor strip is the last thing in the file.
+// 16-bit words. The sensor strip is the last thing in the file (the tiles come before IFD0).
 struct SensorRawOptions {
   std::string preview_jpeg = {};   // embedded in IFD0 as JPEGInterchangeFormat when not empty
+  std::string xmp = {};            // an XMP packet in IFD0 when not empty
   uint32_t sensor_bytes_kept = 0;  // when not 0, the file ends after this many strip bytes
   bool dng = true;                 // false: the plain 14-bit TIFF RAW
   bool samples_out_of_range = false;  // plain TIFF RAW only: some samples exceed 14 bits
+  // When not 0 (a divisor of the height): the samples are tiles of width x tile_rows pixels,
+  // right after their two tables, with IFD0 last (sensor_bytes_kept is then ignored).
+  uint32_t tile_rows = 0;
+  // Declares lossless JPEG compression. The samples are no JPEG stream: only a file cut short
+  // makes sense.
+  bool lossless_jpeg = false;
 };
 std::string build_sensor_raw(uint32_t width, uint32_t height, const SensorRawOptions& options = {});
+
+// A Panasonic RW2 of a width x height sensor with `jpeg` as its embedded JPEG (IFD0 tag 46),
+// whose raw data (zeros: a black frame) declares `declared_bytes` and holds `bytes_kept` of them.
+// The data is the last thing in the file, so fewer bytes kept than declared is a file cut short.
+std::string build_rw2(uint32_t width, uint32_t height, std::string_view jpeg,
+                      uint32_t declared_bytes, uint32_t bytes_kept);
+
+// A TIFF-structured camera file (either byte order) whose image data at `data_offset` (the single
+// StripOffsets or TileOffsets value of one IFD, found in the IFD0 chain or its SubIFDs) declares
+// `declared_bytes` in its StripByteCounts or TileByteCounts. Throws unless exactly one IFD matches.
+std::string with_declared_data_bytes(std::string file, uint32_t data_offset,
+                                     uint32_t declared_bytes);
+
+// The same kind of file with `jpeg` appended and the embedded preview at `preview_offset` (the
+// single StripOffsets or JPEGInterchangeFormat value of one IFD) pointing at it. Throws unless
+// exactly one IFD matches.
+std::string with_embedded_jpeg(std::string file, uint32_t preview_offset, std::string_view jpeg);
 
 }  // namespace lumivar::imaging::media::fixture

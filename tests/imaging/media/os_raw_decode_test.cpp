@@ -57,6 +57,49 @@ TEST(OsRawDecode, SensorDataTheDecoderReportsAsDamagedRendersNothing) {
   }
 }
 
+TEST(OsRawDecode, SensorDataDeclaredPastTheEndOfTheFileRendersNothing) {
+  lumivar::testing::TempDir dir;
+  const std::string placeholder = fixture::make_jpeg(8, 8);
+  // Sound files of the same forms render: an RW2 whose data is all there, and a DNG of four tiles
+  // whose tables follow an XMP packet larger than the tiles. LibRaw reports the places of the two
+  // tables for a file of several tiles, which then add up to more than the file's size.
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(8000, ' ') + "</x:xmpmeta>";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } sound[] = {
+      // One whole block: LibRaw's Panasonic reader takes the data in blocks of 16 KiB.
+      {"sound.rw2", fixture::build_rw2(64, 48, placeholder, 16384, 16384)},
+      {"tiled.dng", fixture::build_sensor_raw(64, 48, {.xmp = xmp, .tile_rows = 12})},
+  };
+  for (const auto& c : sound) {
+    lumivar::testing::write_file(dir / c.name, c.bytes);
+    EXPECT_TRUE(decode_raw_with_os_codec(dir / c.name, PREVIEW_MAX_EDGE, 1).has_value()) << c.name;
+  }
+
+  // The decoder reports none of these as damaged: Panasonic's data, and lossless JPEG tiles. The
+  // DNG sample keeps 22 bytes of its tile with a count rewritten to match; a file cut short keeps
+  // the camera's count. The target is above the sample's 3456-pixel thumbnail (dummy bytes, which
+  // would fail first), so that the sensor data is what would be rendered.
+  const std::string dng =
+      lumivar::testing::read_file(lumivar::testing::camera_samples_dir() / "DNG.dng");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cut[] = {
+      {"at-data.rw2", fixture::build_rw2(3200, 2404, placeholder, 20'000'000, 0)},
+      {"in-data.rw2", fixture::build_rw2(3200, 2404, placeholder, 20'000'000, 16)},
+      {"in-tile.dng", fixture::with_declared_data_bytes(dng, 12494, 16'000'000)},
+      {"lossless.dng",
+       fixture::build_sensor_raw(64, 48, {.sensor_bytes_kept = 16, .lossless_jpeg = true})},
+  };
+  for (const auto& c : cut) {
+    lumivar::testing::write_file(dir / c.name, c.bytes);
+    EXPECT_FALSE(decode_raw_with_os_codec(dir / c.name, 4096, 1).has_value()) << c.name;
+  }
+}
+
 TEST(ImageDecode, RefusesAnImageTooLargeForTheDecodeLimitFromItsHeader) {
   // An RGB TIFF declaring 20000 x 20000 pixels (1.2 GB decoded) with almost no data behind it.
   TiffBuilder t;

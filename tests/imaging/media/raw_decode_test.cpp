@@ -109,6 +109,77 @@ TEST(RawDecode, SmallPreviewOnlyWhenNothingElseRendersButNeverForOrf) {
       warnings.end());
 }
 
+TEST(RawDecode, AnEmbeddedJpegFarSmallerThanAPreviewIsNoPreview) {
+  // The threshold is a long side of 100 pixels, a sixteenth of the preview size.
+  lumivar::testing::TempDir dir;
+  const struct {
+    int width;
+    int height;
+    bool usable;
+  } cases[] = {{8, 8, false}, {99, 66, false}, {66, 100, true}, {160, 120, true}};
+  for (const auto& c : cases) {
+    const fs::path path = dir / fmt::format("{}x{}.PEF", c.width, c.height);
+    lumivar::testing::write_file(path,
+                                 build_tiff_raw(1, fixture::make_jpeg(c.width, c.height), {}));
+    auto image = decode_raw_preview(path);
+    if (!image) {
+      EXPECT_FALSE(c.usable) << path << ": " << image.error().message();
+      EXPECT_EQ(image.error().message(),
+                fmt::format("RAW decode failed: no decodable preview in {}", path.string()));
+    } else {
+      EXPECT_TRUE(c.usable) << path;
+      EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>(c.width, c.height)));
+    }
+  }
+}
+
+TEST(RawDecode, AFullSizeEmbeddedJpegIsNoPreviewOfARawWhoseSensorDataRunsPastTheEnd) {
+  // Each file carries an intact 1600 x 1067 JPEG, which is taken while the sensor data as the
+  // container declares it is all in the file (the samples keep a few bytes with counts to match),
+  // and refused once the declared data runs past the end: the RW2 cut inside its data behind the
+  // JPEG, the samples with the camera's counts given back.
+  lumivar::testing::TempDir dir;
+  const std::string jpeg = fixture::make_jpeg(1600, 1067);
+  const auto sample = [&](const char* name, uint32_t data_at, uint32_t declared,
+                          uint32_t preview_at) {
+    std::string bytes = lumivar::testing::read_file(lumivar::testing::camera_samples_dir() / name);
+    if (declared != 0) bytes = fixture::with_declared_data_bytes(bytes, data_at, declared);
+    return fixture::with_embedded_jpeg(bytes, preview_at, jpeg);
+  };
+  const struct {
+    const char* name;
+    std::string sound;
+    std::string cut;
+  } cases[] = {
+      {"P1000001.RW2", fixture::build_rw2(64, 48, jpeg, 16384, 16384),
+       fixture::build_rw2(3200, 2404, jpeg, 20'000'000, 16)},
+      {"DSC_0001.NEF", sample("Nikon.nef", 1376, 0, 1120),
+       sample("Nikon.nef", 1376, 5'000'000, 1120)},
+      {"IMG_0001.DNG", sample("DNG.dng", 12494, 0, 12780),
+       sample("DNG.dng", 12494, 16'000'000, 12780)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    lumivar::testing::write_file(path, c.sound);
+    auto image = decode_raw_preview(path);
+    if (image) {
+      EXPECT_EQ(size_of(*image), (std::pair<uint32_t, uint32_t>{1600, 1067}));
+    } else {
+      ADD_FAILURE() << image.error().message();
+    }
+
+    lumivar::testing::write_file(path, c.cut);
+    auto none = decode_raw_preview(path);
+    if (none) {
+      ADD_FAILURE() << "the cut file rendered";
+      continue;
+    }
+    EXPECT_EQ(none.error().message(),
+              fmt::format("RAW decode failed: no decodable preview in {}", path.string()));
+  }
+}
+
 TEST(RawDecode, ReportsMissingAndUndecodableFiles) {
   lumivar::testing::TempDir dir;
   auto missing = decode_raw_preview(dir / "none.CR2");
