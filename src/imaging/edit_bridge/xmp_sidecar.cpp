@@ -103,15 +103,25 @@ std::expected<std::string, XmpSidecarError> update_xmp_packet(
                    XMP_SERIAL_OMITPACKETWRAPPER | XMP_SERIAL_OMITALLFORMATTING, 0, "", "", 0)) {
     return std::unexpected(write_failed(fmt::format("serialize failed: {}", toolkit_error_text())));
   }
-  std::string packet(xmp_string_cstr(text.get()), xmp_string_len(text.get()));
+  const std::string first(xmp_string_cstr(text.get()), xmp_string_len(text.get()));
   // The serialiser writes namespace URIs without escaping them, so a URI holding "&" or "<" gives
   // text that is no XML; such a packet would make the sidecar unreadable for good.
   const XmpHandle reread(xmp_new_empty());
-  if (!reread || !xmp_parse(reread.get(), packet.data(), packet.size())) {
+  if (!reread || !xmp_parse(reread.get(), first.data(), first.size())) {
     return std::unexpected(write_failed(
         fmt::format("serialized packet does not read back: {}", toolkit_error_text())));
   }
-  return packet;
+  // What is written is the packet as read back: the parser normalises some forms only on their
+  // second reading (an alias such as xmp:Locale becomes dc:language as a simple value, and only
+  // then a bag), and a sidecar rewritten with the same rating and label must not change.
+  const XmpString normalised(xmp_string_new());
+  if (!normalised || !xmp_serialize_and_format(reread.get(), normalised.get(),
+                                               XMP_SERIAL_OMITPACKETWRAPPER |
+                                                   XMP_SERIAL_OMITALLFORMATTING,
+                                               0, "", "", 0)) {
+    return std::unexpected(write_failed(fmt::format("serialize failed: {}", toolkit_error_text())));
+  }
+  return std::string(xmp_string_cstr(normalised.get()), xmp_string_len(normalised.get()));
 }
 
 std::expected<void, XmpSidecarError> write_xmp_sidecar(const fs::path& photo,

@@ -60,6 +60,23 @@ TEST(XmpSidecar, ExistingSidecarKeepsEverythingButRatingAndLabel) {
   EXPECT_EQ(relabelled.value("XMP-crs:Exposure2012", ""), "+0.35");
 }
 
+// The toolkit reads an alias such as xmp:Locale as dc:language with a simple value and makes that
+// a bag only on the next reading: the packet written is the settled form, so a sidecar rewritten
+// with the same rating and label keeps its bytes.
+TEST(XmpSidecar, RewritingWithTheSameChangeKeepsTheBytes) {
+  const std::string existing =
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+      R"(<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Locale="en" xmp:Label="Red"/>)"
+      R"(</rdf:RDF></x:xmpmeta>)";
+  const XmpSidecarUpdate update{-1, std::string("Green")};
+  const auto first = update_xmp_packet(std::string_view(existing), update);
+  ASSERT_TRUE(first);
+  const auto again = update_xmp_packet(std::string_view(*first), update);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_NE(first->find("<xmp:Label>Green</xmp:Label>"), std::string::npos) << *first;
+}
+
 TEST(XmpSidecar, RatingsOutsideTheScaleAreRefusedBeforeTheFileIsLookedAt) {
   testing::TempDir dir;
   for (const int32_t rating : {0, 6, -2}) {
