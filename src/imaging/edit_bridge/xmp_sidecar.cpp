@@ -61,6 +61,27 @@ std::expected<void, XmpSidecarError> apply_update(_Xmp* meta, const XmpSidecarUp
   return {};
 }
 
+// The packet of `meta` in one line, without the packet wrapper.
+std::expected<std::string, XmpSidecarError> serialize_packet(_Xmp* meta) {
+  const XmpString text(xmp_string_new());
+  if (!text || !xmp_serialize_and_format(meta, text.get(),
+                                         XMP_SERIAL_OMITPACKETWRAPPER | XMP_SERIAL_OMITALLFORMATTING,
+                                         0, "", "", 0)) {
+    return std::unexpected(write_failed(fmt::format("serialize failed: {}", toolkit_error_text())));
+  }
+  return std::string(xmp_string_cstr(text.get()), xmp_string_len(text.get()));
+}
+
+// `packet` as the toolkit reads it back.
+std::expected<XmpHandle, XmpSidecarError> read_back(const std::string& packet) {
+  XmpHandle meta(xmp_new_empty());
+  if (!meta || !xmp_parse(meta.get(), packet.data(), packet.size())) {
+    return std::unexpected(write_failed(
+        fmt::format("serialized packet does not read back: {}", toolkit_error_text())));
+  }
+  return meta;
+}
+
 }  // namespace
 
 fs::path xmp_sidecar_path(const fs::path& photo) {
@@ -97,31 +118,19 @@ std::expected<std::string, XmpSidecarError> update_xmp_packet(
   if (auto applied = apply_update(meta.get(), update); !applied)
     return std::unexpected(applied.error());
 
-  const XmpString text(xmp_string_new());
-  if (!text || !xmp_serialize_and_format(
-                   meta.get(), text.get(),
-                   XMP_SERIAL_OMITPACKETWRAPPER | XMP_SERIAL_OMITALLFORMATTING, 0, "", "", 0)) {
-    return std::unexpected(write_failed(fmt::format("serialize failed: {}", toolkit_error_text())));
-  }
-  const std::string first(xmp_string_cstr(text.get()), xmp_string_len(text.get()));
   // The serialiser writes namespace URIs without escaping them, so a URI holding "&" or "<" gives
-  // text that is no XML; such a packet would make the sidecar unreadable for good.
-  const XmpHandle reread(xmp_new_empty());
-  if (!reread || !xmp_parse(reread.get(), first.data(), first.size())) {
-    return std::unexpected(write_failed(
-        fmt::format("serialized packet does not read back: {}", toolkit_error_text())));
-  }
-  // What is written is the packet as read back: the parser normalises some forms only on their
-  // second reading (an alias such as xmp:Locale becomes dc:language as a simple value, and only
-  // then a bag), and a sidecar rewritten with the same rating and label must not change.
-  const XmpString normalised(xmp_string_new());
-  if (!normalised || !xmp_serialize_and_format(reread.get(), normalised.get(),
-                                               XMP_SERIAL_OMITPACKETWRAPPER |
-                                                   XMP_SERIAL_OMITALLFORMATTING,
-                                               0, "", "", 0)) {
-    return std::unexpected(write_failed(fmt::format("serialize failed: {}", toolkit_error_text())));
-  }
-  return std::string(xmp_string_cstr(normalised.get()), xmp_string_len(normalised.get()));
+  // text that is no XML; such a packet would make the sidecar unreadable for good. And what is
+  // written is the packet as read back: the parser normalises some forms only on their second
+  // reading (an alias such as xmp:Locale becomes dc:language as a simple value, and only then a
+  // bag), and a sidecar rewritten with the same rating and label must not change.
+  auto first = serialize_packet(meta.get());
+  if (!first) return std::unexpected(first.error());
+  auto reread = read_back(*first);
+  if (!reread) return std::unexpected(reread.error());
+  auto packet = serialize_packet(reread->get());
+  if (!packet) return std::unexpected(packet.error());
+  if (auto settled = read_back(*packet); !settled) return std::unexpected(settled.error());
+  return packet;
 }
 
 std::expected<void, XmpSidecarError> write_xmp_sidecar(const fs::path& photo,

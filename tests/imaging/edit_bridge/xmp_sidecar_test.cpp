@@ -103,19 +103,25 @@ TEST(XmpSidecar, UnreadableSidecarsFailAndStayAsTheyWere) {
 
 // The toolkit writes namespace URIs unescaped: a sidecar declaring one with "&amp;" would come
 // out as text that is no XML. The update is refused and the sidecar stays readable as it was.
+// A namespace URI holding "&" is written unescaped: the packet would be no XML. With "&amp;amp;"
+// the first packet still reads, as a URI holding "&amp;", but the one read back from it does not.
 TEST(XmpSidecar, PacketThatWouldNotReadBackIsNeverWritten) {
   testing::TempDir dir;
-  const std::string bytes =
-      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
-      R"(<rdf:Description rdf:about="" xmlns:my="http://example.com/a&amp;b/" my:Note="kept"/>)"
-      R"(</rdf:RDF></x:xmpmeta>)";
-  write_file(dir / "IMG.xmp", bytes);
-  const auto written = write_xmp_sidecar(dir / "IMG.CR3", {3, std::nullopt});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind, XmpSidecarErrorKind::WriteFailed);
-  EXPECT_TRUE(written.error().message().starts_with(
-      "XMP write failed: serialized packet does not read back"));
-  EXPECT_EQ(read_file(dir / "IMG.xmp"), bytes);
+  for (const char* uri : {"http://example.com/a&amp;b/", "http://example.com/a&amp;amp;b/"}) {
+    SCOPED_TRACE(uri);
+    const std::string bytes =
+        std::string(
+            R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+            R"(<rdf:Description rdf:about="" xmlns:my=")") +
+        uri + R"(" my:Note="kept"/></rdf:RDF></x:xmpmeta>)";
+    write_file(dir / "IMG.xmp", bytes);
+    const auto written = write_xmp_sidecar(dir / "IMG.CR3", {3, std::nullopt});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, XmpSidecarErrorKind::WriteFailed);
+    EXPECT_TRUE(written.error().message().starts_with(
+        "XMP write failed: serialized packet does not read back"));
+    EXPECT_EQ(read_file(dir / "IMG.xmp"), bytes);
+  }
 }
 
 }  // namespace
