@@ -38,9 +38,9 @@
 
 #include "cache/manifest/manifest.h"
 #include "imaging/culling/ml/decoded_image.h"
-#include "imaging/image_library/image_library.h"
 #include "imaging/culling/run.h"
 #include "imaging/culling/scoring_profile/scoring_profile.h"
+#include "imaging/image_library/image_library.h"
 #include "imaging/timing/timing.h"
 #include "lib/app_state.h"
 #include "time_fmt/time_fmt.h"

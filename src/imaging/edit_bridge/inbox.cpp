@@ -11,7 +11,6 @@
 #include "imaging/edit_bridge/whole_file_internal.h"
 #include "imaging/media/atomic_file.h"
 #include "imaging/media/exif_metadata.h"
-#include "imaging/media/file_copy.h"
 #include "imaging/media/variants.h"
 #include "imaging/timing/timing.h"
 #include "json/strict_json.h"
@@ -77,18 +76,9 @@ void emit_inbox_processing(const lib::ProgressSink& events, std::string_view eng
 // leaves an earlier edit at the destination untouched.
 std::expected<void, ImagingError> replace_with_copy(const fs::path& source,
                                                     const fs::path& destination) {
-  // A temporary name taken already (left by a dead process whose id this one reuses) gets the next.
-  constexpr int TEMP_NAME_ATTEMPTS = 16;
-  for (int attempt = 1;; ++attempt) {
-    const fs::path temp = media::temp_sibling_path(destination);
-    auto copied = media::copy_to_new_file(source, temp);
-    if (!copied && copied.error() == std::errc::file_exists && attempt < TEMP_NAME_ATTEMPTS)
-      continue;
-    if (!copied) return std::unexpected(ImagingError::file_io(copied.error()));
-    if (auto placed = media::replace_with_temp(temp, destination); !placed)
-      return std::unexpected(ImagingError::file_io(placed.error()));
-    return {};
-  }
+  if (auto copied = media::copy_file_atomically(source, destination); !copied)
+    return std::unexpected(ImagingError::file_io(copied.error()));
+  return {};
 }
 
 bool content_already_copied(const fs::path& destination, const std::string& inbox_sha) {

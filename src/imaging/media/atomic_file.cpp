@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/media/file_copy.h"
 #include "imaging/media/temp_writer.h"
 
 namespace lumivar::imaging::media {
@@ -20,6 +21,22 @@ std::atomic<uint64_t> g_temp_counter{0};
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// A new temporary sibling of `path`, made by `create(temp)`, which creates the file exclusively
+// and fails with file_exists when the name is taken. The file is never written through whatever
+// stands at a name: a name taken already (left by a dead process whose id this one reuses, or a
+// link planted there) gets the next one.
+template <class Create>
+std::expected<std::filesystem::path, std::error_code> create_temp_sibling(
+    const std::filesystem::path& path, Create&& create) {
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path temp = temp_sibling_path(path);
+    const std::expected<void, std::error_code> created = create(temp);
+    if (created) return temp;
+    if (created.error() != std::errc::file_exists || attempt == TEMP_NAME_ATTEMPTS)
+      return std::unexpected(created.error());
+  }
+}
+
 }  // namespace
 
 std::filesystem::path temp_sibling_path(const std::filesystem::path& path) {
@@ -30,16 +47,15 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path) {
 
 std::expected<std::filesystem::path, std::error_code> write_temp_sibling(
     const std::filesystem::path& path, std::span<const uint8_t> bytes, WriteDurability durability) {
-  // Created anew, never written through whatever stands at the name: a name taken already (left
-  // by a dead process whose id this one reuses, or a link planted there) gets the next one.
-  std::filesystem::path temp;
   int fd = -1;
-  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
-    temp = temp_sibling_path(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(last_error());
+  const auto created = create_temp_sibling(
+      path, [&](const std::filesystem::path& temp) -> std::expected<void, std::error_code> {
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(last_error());
+        return {};
+      });
+  if (!created) return std::unexpected(created.error());
+  const std::filesystem::path& temp = *created;
   const auto fail = [&](std::error_code ec) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -86,6 +102,14 @@ void remove_dead_temp_siblings(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
+}
+
+std::expected<void, std::error_code> copy_file_atomically(const std::filesystem::path& source,
+                                                          const std::filesystem::path& path) {
+  const auto temp = create_temp_sibling(
+      path, [&](const std::filesystem::path& t) { return copy_to_new_file(source, t); });
+  if (!temp) return std::unexpected(temp.error());
+  return replace_with_temp(*temp, path);
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,

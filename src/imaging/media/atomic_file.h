@@ -42,6 +42,12 @@ std::expected<void, std::error_code> replace_with_temp(const std::filesystem::pa
 // Best effort: errors are ignored.
 void remove_dead_temp_siblings(const std::filesystem::path& path);
 
+// Copies the regular file `source` (copy_to_new_file) to a new temporary sibling of `path` and
+// renames it over `path`: an earlier file at `path` stays whole until the copy is complete, and
+// nothing is left behind on failure. Returns the operating system's error.
+std::expected<void, std::error_code> copy_file_atomically(const std::filesystem::path& source,
+                                                          const std::filesystem::path& path);
+
 // write_temp_sibling, then replace_with_temp.
 std::expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::span<const uint8_t> bytes,
